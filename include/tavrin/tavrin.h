@@ -1,0 +1,289 @@
+/*
+ * tavrin - client library for NVS directory servers.
+ *
+ * A host application starts the library, logs on to a directory server (host
+ * name or dotted IPv4 address and TCP port) and receives a handle for that
+ * connection. Through the handle it asks how many NVS devices (network video
+ * servers) the server knows, requests the device list, looks one device up,
+ * asks the server to arrange a connection to a device, and reads the server's
+ * version text. Each request can travel as a text command or as a binary
+ * directory record (the `iProtocol` selector: 5 = binary, anything else = text).
+ *
+ * Threads
+ *   Every open connection runs one receive thread inside the library. The list
+ *   callbacks (DnsListCallback, NvsTextListCallback) are invoked from that
+ *   connection's receive thread, never from the thread that called
+ *   Tavrin_GetList. The debug-output receiver (Tavrin_SetDebugOutput) is called
+ *   on whichever thread produces the text.
+ *
+ *   All exports may be called from several host threads at once. Requests on
+ *   one connection are serialised: a second request on the same handle waits
+ *   until the first has read its reply, so each caller gets its own answer.
+ *   Log-on, log-off and clean-up are guarded as well.
+ *
+ *   Calling back into the library from inside a list callback is allowed:
+ *   - Tavrin_LogoffServer or Tavrin_Cleanup of the very connection whose
+ *     callback is running is safe: the connection stops delivering and its
+ *     memory is released once the callback has returned.
+ *   - A request on that same connection cannot be answered while its receive
+ *     thread is busy in the callback: it ends by its time-out (302 after
+ *     5000 ms, for example), it never hangs.
+ *
+ * Results
+ *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
+ *   Tavrin_ResultText), except the version exports, which return text.
+ *
+ * Time-outs and limits (built in, not configurable)
+ *   reply wait 5000 ms; connect check 6 s after the blocking connect; receive
+ *   time-out 10 ms; join of the receive thread at most 10 s on close; at most
+ *   1024 open connections; command texts of at most 1440 bytes.
+ *
+ * Log file
+ *   Two errors of the text reply handler are written to a log file:
+ *   "c:\tavrin.log" on Windows, "/tmp/tavrin.log" elsewhere. The file is
+ *   emptied by the first entry of a process. On POSIX it is never opened
+ *   through a symbolic link, is created with mode 0600, and must be a regular
+ *   file; when it cannot be opened the entry is dropped.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef TAVRIN_TAVRIN_H
+#define TAVRIN_TAVRIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define TAVRIN_CALL __stdcall
+#  if defined(TAVRIN_BUILDING)
+#    define TAVRIN_API __declspec(dllexport)
+#  else
+#    define TAVRIN_API __declspec(dllimport)
+#  endif
+#else
+#  define TAVRIN_CALL
+#  if defined(TAVRIN_BUILDING)
+#    define TAVRIN_API __attribute__((visibility("default")))
+#  else
+#    define TAVRIN_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ------------------------------------------------------ */
+
+#define TAVRIN_OK                    0    /* success */
+#define TAVRIN_ERR_ARG              (-1)  /* argument refused (null, empty, port out of range,
+                                             missing record or callback for the chosen path,
+                                             empty identifier, command text over 1440 bytes);
+                                             log-on failed; log-off of an unknown handle;
+                                             the socket library did not start */
+#define TAVRIN_ERR_NO_HANDLE        (-2)  /* no connection has this handle */
+#define TAVRIN_ERR_NOT_FOUND        (-103)/* binary query: the reply carries no device entry */
+#define TAVRIN_ERR_NO_DEVICE_KEY    (-1013)/* binary query: neither identifier nor name given */
+#define TAVRIN_ERR_CONNECTION_LOST   107  /* not sent; the socket was closed and one reconnect
+                                             has been tried: the same handle may work again */
+#define TAVRIN_ERR_PROXY_INVALID     152  /* connection request: "PROXYINVALID" */
+#define TAVRIN_ERR_BAD_REPLY         301  /* text count: the wait failed; connection request:
+                                             an answer of an unknown kind */
+#define TAVRIN_ERR_TIMEOUT           302  /* no (fitting) reply within 5000 ms; connection
+                                             request: "TIMEOUT" */
+#define TAVRIN_ERR_USER_INVALID      303  /* connection request: "USERINVALID" */
+#define TAVRIN_ERR_WRONG_REPLY       304  /* text query: not a "GETNVSBYID" reply; connection
+                                             request: "FACTORYIDINVALID" */
+
+/* Selector value of the binary directory records; every other value selects
+ * the text commands. */
+#define TAVRIN_PROTOCOL_BINARY 5
+#define TAVRIN_PROTOCOL_TEXT   0
+
+/* ---- Records ------------------------------------------------------------
+ * All text fields are NUL-terminated and zero behind the text; every copy
+ * into a field is cut to the field's width minus one. Integers are in the
+ * host's (little-endian) byte order. Offsets are given in the comments. */
+
+/* The device record of the binary path: input and output of Tavrin_Query with
+ * selector 5, and the record handed to DnsListCallback. 516 bytes. Fields
+ * marked reserved are neither read nor written by the library. */
+typedef struct NvsDnsInfo {
+    char     szClient1[32];   /*   0 in: first client text, 15 characters sent */
+    char     szClient2[32];   /*  32 in: second client text, 15 characters sent */
+    char     szAddrPart2[32]; /*  64 out: address text behind its first "/", at most 15 */
+    char     szName[32];      /*  96 in: device name (31 sent, in lower case); out: the name */
+    uint32_t dwInfo2;         /* 128 out: passed through from the server */
+    char     szId[64];        /* 132 in: device identifier (63 sent, wins over the name);
+                                     out: the identifier, at most 31 */
+    uint8_t  abReserved1[72]; /* 196 */
+    uint32_t dwInfo1;         /* 268 out */
+    uint32_t dwInfo3;         /* 272 out */
+    uint8_t  abReserved2[8];  /* 276 */
+    char     szAddrPart1[32]; /* 284 out: address text before its first "/", at most 15 */
+    uint8_t  abReserved3[64]; /* 316 */
+    char     szTime[32];      /* 380 out: a time text, passed through, at most 31 */
+    uint8_t  abReserved4[104];/* 412 */
+} NvsDnsInfo;                 /* 516 bytes */
+
+/* One entry of a text list reply. 204 bytes. Items are the ";"-separated
+ * parts of the entry; texts are cut to 31 characters, numbers are read as
+ * strtol reads decimal numbers (no digits: 0; out of range: the int32 limit). */
+typedef struct NvsTextEntry {
+    char    szItem0[32];      /*   0 item 0 */
+    char    szItem1[32];      /*  32 item 1 */
+    int32_t iItem2;           /*  64 item 2, as a number */
+    char    szItem3[32];      /*  68 item 3 */
+    int32_t iItem5;           /* 100 item 5, as a number */
+    int32_t iReserved;        /* 104 always 0 */
+    char    szItem4[32];      /* 108 item 4 */
+    uint8_t abReserved[64];   /* 140 always zero */
+} NvsTextEntry;               /* 204 bytes */
+
+/* The device record of the text path (Tavrin_Query with a selector other than 5).
+ * 228 bytes. szNvsId must be NUL-terminated inside its field; the library reads
+ * no byte past the field. */
+typedef struct NvsTextQuery {
+    uint8_t abReserved[32];   /*   0 not used */
+    char    szItem0[32];      /*  32 out: item 0 of the answer */
+    char    szItem1[32];      /*  64 out: item 1 of the answer */
+    int32_t iItem2;           /*  96 out: item 2 of the answer, as a number */
+    char    szNvsId[128];     /* 100 in: identifier of the device; must not be empty */
+} NvsTextQuery;               /* 228 bytes */
+
+/* The connection request of Tavrin_ConnectNVS, read only. 256 bytes. Every text
+ * must be NUL-terminated inside its field; the library reads no byte past it.
+ * The texts are sent unchanged and unescaped. */
+typedef struct NvsConnectRequest {
+    char    szArg0[32];       /*   0 */
+    char    szArg1[32];       /*  32 */
+    char    szArg2[32];       /*  64 */
+    char    szArg3[32];       /*  96 */
+    char    szArg4[32];       /* 128 */
+    int32_t iArg5;            /* 160 sent in signed decimal */
+    char    szArg6[92];       /* 164 */
+} NvsConnectRequest;          /* 256 bytes */
+
+/* The answer of Tavrin_ConnectNVS, written only when it returns 0. 36 bytes. */
+typedef struct NvsConnectResult {
+    char    szField5[32];     /*  0 field 5 of the "CONNECTINFO" reply, at most 31 */
+    int32_t iField6;          /* 32 field 6 of the "CONNECTINFO" reply, as a number */
+} NvsConnectResult;           /* 36 bytes */
+
+/* ---- Callbacks ----------------------------------------------------------
+ * Both list callbacks run on the connection's receive thread. The records
+ * belong to the library and are valid only during the call: copy what you
+ * keep. While a callback runs, no further reply of that connection is handled. */
+
+/* Binary list: one call per device. iCount is the count that the server put
+ * into that reply, passed through unchanged. */
+typedef void (TAVRIN_CALL *DnsListCallback)(int32_t iCount, NvsDnsInfo* pEntry);
+
+/* Text list: one call per "NVSLIST" reply of at most 8 entries. iCount is the
+ * entry count that the reply announced; pEntries points to 8 records, the
+ * first iCount of them filled (the rest zero). With iCount 0 pEntries is null.
+ * A reply that announces a negative count is passed on the same way: iCount
+ * negative and 8 zero records. */
+typedef void (TAVRIN_CALL *NvsTextListCallback)(int32_t iCount, NvsTextEntry* pEntries);
+
+/* Receiver of the debugger output (extension). */
+typedef void (TAVRIN_CALL *TavrinDebugOutput)(const char* pszText);
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* Starts the platform's socket library (WSAStartup 2.2 on Windows; nothing to
+ * start elsewhere). 0, or -1 when it did not start. Call before the first log-on. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Startup(void);
+
+/* Logs off every connection (each receive thread is told to stop first, then
+ * the connections are destroyed in turn). Always 0. Does not reset the handle
+ * counter; the host-IP facade keeps its (now stale) handle until HostIPCleanup. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void);
+
+/* Logs on to a directory server. pszServer: host name or dotted IPv4 address;
+ * iPort: 70 to 65535; bAllowDuplicate: 0 refuses a second connection to the
+ * same resolved address and port. Returns the new handle (0 or above) or -1
+ * (argument refused, name not resolved, duplicate, 1024 connections open,
+ * connect failed). A failed connect still uses up a handle number. Handles
+ * count up from 0 and are never reused (after 2147483647 they wrap to 0). */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate);
+
+/* Closes the connection and releases it. 0, or -1 when no connection has the handle. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag);
+
+/* Accept their arguments and return 0; they do nothing else. */
+TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void* p1, void* p2, void* p3, void* p4);
+TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void* p1, void* p2, void* p3);
+TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void* p1, void* p2);
+
+/* "TAVRIN-3.1.0.1", each in its own writable 16-byte array. */
+TAVRIN_API char* TAVRIN_CALL GetDllVersion(void);
+TAVRIN_API char* TAVRIN_CALL GetNewVersion(void);
+
+/* ---- Requests -----------------------------------------------------------
+ * Order of checks: arguments (-1), then the handle (-2), then the record or
+ * callback of the chosen path (-1); no network traffic before these pass.
+ * A request whose send fails returns 107 after one reconnect attempt of the
+ * same connection, whatever that attempt's outcome: call again. */
+
+/* Looks one device up. Selector 5: binary, pDnsInfo is input and output
+ * (szId wins over szName; neither gives -1013; the record is written only on
+ * 0). Other selectors: text, by pTextInfo->szNvsId ("GETNVSBYID"); the record
+ * is written only on 0. The record of the other path may be null. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol);
+
+/* Asks for the number of devices; *piCount is written only on 0. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount, int32_t iProtocol);
+
+/* Requests the device list and returns once the request has been sent; the
+ * entries arrive later through the callback of the chosen path, which stays
+ * registered on the connection (replacing an earlier one). iListArg is sent
+ * on the binary path only. The callback of the other path may be null. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
+                                              DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol);
+
+/* Asks the server to arrange a connection to a device (text path only).
+ * 0 "CONNECTINFO" (pConnectResult filled), 152, 303, 304, 302, 301. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest, NvsConnectResult* pConnectResult);
+
+/* The server's version text (binary path), at most 63 characters; an empty
+ * text when the request failed; null when no connection has the handle. The
+ * buffer is one for the whole process: each call overwrites it. */
+TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag);
+
+/* ---- Host-IP facade -----------------------------------------------------
+ * One preset server and one connection for the whole process. */
+
+/* Names the server (cut to 31 characters) and logs on. 0 when the facade was
+ * not started before (even if the log-on failed); -1 when already started or
+ * pszServer is null. An empty server text leaves the facade not started. */
+TAVRIN_API int32_t TAVRIN_CALL HostIPStartup(const char* pszServer, int16_t nPort);
+
+/* Logs the facade's connection off and forgets the server. Always 0. */
+TAVRIN_API int32_t TAVRIN_CALL HostIPCleanup(void);
+
+/* Looks a device up by name (binary query) and appends its address text
+ * ("part1/part2"; "/" alone when the query failed) to pszAddress, a buffer of
+ * 32 bytes. The append never writes past the 32 bytes: text that does not fit
+ * is cut. Returns the query's result; -1 when not started or an argument is
+ * null; 107 when the facade had no connection and its log-on failed. */
+TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* pszName, const char* pszClient2, void* pReserved,
+                                           char* pszAddress);
+
+/* ---- Extensions ---------------------------------------------------------- */
+
+/* Extension: receives every text that the library hands to the debugger
+ * output (the "TAVRIN >>" trace lines and the socket's own lines), unchanged,
+ * on the thread that produces it. Null removes the receiver. On Windows the
+ * texts also go to OutputDebugStringA. */
+TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
+
+/* Extension: a fixed English text for a result code, "unknown result" for a
+ * code outside the table. The text is static; never free it. */
+TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TAVRIN_TAVRIN_H */

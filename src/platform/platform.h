@@ -1,0 +1,133 @@
+// Operating-system services used by the library, behind one small interface.
+//
+// Everything outside src/platform/ reaches the OS only through this header.
+// The POSIX backend (posix/) and the Win32 backend (win32/) give the same
+// behaviour; where POSIX differs from Windows the POSIX backend reproduces the
+// Windows outcome that the callers rely on (error codes, auto-reset events,
+// millisecond receive time-outs).
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tavrin::platform {
+
+// ---- Socket library -------------------------------------------------------
+
+// Windows Sockets error codes that the logic compares against. The POSIX
+// backend maps its own errno values onto these where the logic cares.
+constexpr int kErrWouldBlock = 10035; // WSAEWOULDBLOCK
+constexpr int kErrTimedOut = 10060;   // WSAETIMEDOUT
+
+// Starts the socket library (WSAStartup 2.2 on Windows). 0 on success, -1 otherwise.
+int SocketStartup();
+
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// The error code of the last failed socket call on the calling thread.
+int LastSocketError();
+
+// socket(AF_INET, SOCK_STREAM, 0). kInvalidSocket on failure.
+SocketHandle SocketCreate();
+
+// Blocking connect to an IPv4 address (network byte order) and port (host
+// order). 0 on success, -1 on failure (LastSocketError tells why).
+int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort);
+
+// The select of the connect check: one socket in a write set and an exception
+// set, with a time limit. Returns the number of ready (socket, set) pairs, 0
+// when the limit passed, below 0 on failure; *pbWrite / *pbExcept tell which.
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept);
+
+// getsockopt(SOL_SOCKET, SO_ERROR). Returns 0, or below 0 on failure.
+int SocketGetPendingError(SocketHandle hSocket, int* piError);
+
+// setsockopt(SOL_SOCKET, SO_RCVTIMEO) in milliseconds. Returns 0, or below 0.
+int SocketSetRecvTimeout(SocketHandle hSocket, int iMilliseconds);
+
+// recv: above 0 bytes received, 0 peer closed, below 0 failure. A receive that
+// runs into the receive time-out fails with kErrTimedOut. Retries on EINTR.
+int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen);
+
+// send: the number of bytes taken (possibly fewer), below 0 on failure. Never
+// raises SIGPIPE. Retries on EINTR.
+int SocketSend(SocketHandle hSocket, const char* pData, int iLen);
+
+// shutdown(SD_BOTH): 0, or -1 on failure.
+int SocketShutdown(SocketHandle hSocket);
+
+// closesocket: 0, or -1 on failure.
+int SocketClose(SocketHandle hSocket);
+
+// inet_addr of a dotted text: the address in network byte order.
+std::uint32_t InetAddr(const char* pszText);
+
+// The first IPv4 address of a host name, as its four bytes in network order.
+// false when the name does not resolve or has no IPv4 address. Thread-safe.
+bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]);
+
+// ---- Events ---------------------------------------------------------------
+
+// An auto-reset event: a Set wakes one waiter and clears itself; while nobody
+// waits it stays set; Reset clears it. Waits run on a monotonic clock.
+struct EventObject;
+using EventHandle = EventObject*;
+
+enum class WaitResult { Signalled, TimedOut, Abandoned, Failed };
+
+// Creates an auto-reset event, not set. The label names the event for
+// diagnostics only: no other process can open it. nullptr on failure.
+EventHandle EventCreate(const char* pszLabel);
+void EventSet(EventHandle hEvent);
+void EventReset(EventHandle hEvent);
+WaitResult EventWait(EventHandle hEvent, int iMilliseconds);
+void EventClose(EventHandle hEvent);
+
+// ---- Threads --------------------------------------------------------------
+
+struct ThreadObject;
+using ThreadHandle = ThreadObject*;
+using ThreadProc = void (*)(void* pArg);
+
+// Starts a thread at once. nullptr on failure; *pdwId receives its identifier.
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId);
+
+// Waits at most iMilliseconds for the thread to end.
+WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds);
+
+// Releases the handle; a thread still running goes on by itself.
+void ThreadClose(ThreadHandle hThread);
+
+// True when called on the thread behind the handle.
+bool ThreadIsCurrent(ThreadHandle hThread);
+
+void SleepMs(int iMilliseconds);
+
+// ---- Clock, debugger output, log file -------------------------------------
+
+struct LocalTime {
+    int iYear, iMonth, iDay, iHour, iMinute, iSecond;
+};
+LocalTime GetLocalTimeNow();
+
+// Hands a NUL-terminated text to an attached debugger (OutputDebugStringA on
+// Windows; POSIX has no such channel and drops it).
+void DebuggerOutput(const char* pszText);
+
+// The path of the log file: "c:\tavrin.log" on Windows, "/tmp/tavrin.log" on POSIX.
+const char* DefaultLogPath();
+
+// Opens the log file for writing, created or emptied ("w+"). On POSIX the
+// file is never opened through a symbolic link, is created with mode 0600 and
+// must be a regular file. Returns an opaque handle, or nullptr on failure.
+struct LogFileObject;
+using LogFileHandle = LogFileObject*;
+LogFileHandle LogFileOpen(const char* pszPath);
+// Writes the bytes and flushes them to the file. Failures are ignored.
+void LogFileWrite(LogFileHandle hFile, const char* pData, std::size_t cbLen);
+void LogFileClose(LogFileHandle hFile);
+
+} // namespace tavrin::platform

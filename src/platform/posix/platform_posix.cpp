@@ -1,0 +1,402 @@
+// POSIX backend of the platform layer.
+#include "../platform.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace tavrin::platform {
+
+namespace {
+
+thread_local int t_iLastSocketError = 0;
+
+// Maps errno onto the Windows Sockets codes the logic compares against;
+// other values pass through as they are.
+int MapErrno(int iErr) {
+    switch (iErr) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return kErrTimedOut;
+    case EINPROGRESS:
+        return kErrWouldBlock;
+    default:
+        return iErr;
+    }
+}
+
+int Fail() {
+    t_iLastSocketError = MapErrno(errno);
+    return -1;
+}
+
+} // namespace
+
+int SocketStartup() { return 0; }
+
+int LastSocketError() { return t_iLastSocketError; }
+
+SocketHandle SocketCreate() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Fail();
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(wPort);
+    sa.sin_addr.s_addr = dwAddrNet;
+    int r = ::connect(static_cast<int>(hSocket), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r < 0) {
+        if (errno == EINTR) {
+            // An interrupted blocking connect goes on in the background; the
+            // select check that follows waits for its outcome.
+            t_iLastSocketError = kErrWouldBlock;
+            return -1;
+        }
+        return Fail();
+    }
+    return 0;
+}
+
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept) {
+    // poll() instead of select(): an fd_set cannot hold descriptors at or
+    // above FD_SETSIZE, and a host with many connections has such descriptors.
+    pollfd pfd;
+    pfd.fd = static_cast<int>(hSocket);
+    pfd.events = POLLOUT | POLLPRI;
+    pfd.revents = 0;
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+    int r;
+    for (;;) {
+        int iLeft = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count());
+        r = ::poll(&pfd, 1, iLeft < 0 ? 0 : iLeft);
+        if (r < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    *pbWrite = false;
+    *pbExcept = false;
+    if (r < 0)
+        return Fail();
+    if (r == 0) {
+        t_iLastSocketError = 0;
+        return 0;
+    }
+    // Windows reports a failed connect in the exception set and a connected
+    // socket in the write set. A connected socket that the peer has already
+    // closed still counts as connected there.
+    int iErr = 0;
+    socklen_t len = sizeof iErr;
+    ::getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    bool bFailed = iErr != 0 || ((pfd.revents & (POLLERR | POLLNVAL)) != 0);
+    if (bFailed) {
+        *pbExcept = true;
+        return 1;
+    }
+    if (pfd.revents & (POLLOUT | POLLHUP))
+        *pbWrite = true;
+    return (*pbWrite ? 1 : 0) + (*pbExcept ? 1 : 0);
+}
+
+int SocketGetPendingError(SocketHandle hSocket, int* piError) {
+    socklen_t len = sizeof(int);
+    if (::getsockopt(static_cast<int>(hSocket), SOL_SOCKET, SO_ERROR, piError, &len) < 0)
+        return Fail();
+    return 0;
+}
+
+int SocketSetRecvTimeout(SocketHandle hSocket, int iMilliseconds) {
+    timeval tv;
+    tv.tv_sec = iMilliseconds / 1000;
+    tv.tv_usec = (iMilliseconds % 1000) * 1000;
+    if (::setsockopt(static_cast<int>(hSocket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+        return Fail();
+    return 0;
+}
+
+int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(hSocket), pBuf, static_cast<size_t>(iLen), 0);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        return Fail();
+    }
+}
+
+int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+    for (;;) {
+        ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        return Fail();
+    }
+}
+
+int SocketShutdown(SocketHandle hSocket) {
+    if (::shutdown(static_cast<int>(hSocket), SHUT_RDWR) != 0)
+        return Fail();
+    return 0;
+}
+
+int SocketClose(SocketHandle hSocket) {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (::close(static_cast<int>(hSocket)) != 0 && errno != EINTR)
+        return Fail();
+    return 0;
+}
+
+std::uint32_t InetAddr(const char* pszText) {
+    in_addr a;
+    if (pszText == nullptr || ::inet_aton(pszText, &a) == 0)
+        return INADDR_NONE;
+    return a.s_addr;
+}
+
+bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pRes = nullptr;
+    if (::getaddrinfo(pszName, nullptr, &hints, &pRes) != 0 || pRes == nullptr)
+        return false;
+    bool bFound = false;
+    for (addrinfo* p = pRes; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+            std::memcpy(abAddr, &sin->sin_addr.s_addr, 4);
+            bFound = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(pRes);
+    return bFound;
+}
+
+// ---- Events ---------------------------------------------------------------
+
+struct EventObject {
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    bool m_bSignalled = false;
+};
+
+EventHandle EventCreate(const char* /*pszLabel*/) { return new (std::nothrow) EventObject; }
+
+void EventSet(EventHandle hEvent) {
+    if (hEvent == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+        hEvent->m_bSignalled = true;
+    }
+    hEvent->m_Cond.notify_one();
+}
+
+void EventReset(EventHandle hEvent) {
+    if (hEvent == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+    hEvent->m_bSignalled = false;
+}
+
+WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
+    if (hEvent == nullptr)
+        return WaitResult::Failed;
+    std::unique_lock<std::mutex> lock(hEvent->m_Mutex);
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
+    if (!hEvent->m_Cond.wait_until(lock, tEnd, [hEvent] { return hEvent->m_bSignalled; }))
+        return WaitResult::TimedOut;
+    hEvent->m_bSignalled = false; // auto-reset: one wait takes the signal
+    return WaitResult::Signalled;
+}
+
+void EventClose(EventHandle hEvent) { delete hEvent; }
+
+// ---- Threads --------------------------------------------------------------
+
+// The thread's own record outlives the handle when a join runs out: the
+// running thread and the handle share it, and whoever is last frees it.
+struct ThreadShared {
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    bool m_bDone = false;
+    ThreadProc m_pfnProc = nullptr;
+    void* m_pArg = nullptr;
+};
+
+struct ThreadObject {
+    pthread_t m_Thread{};
+    std::shared_ptr<ThreadShared> m_spShared;
+    bool m_bJoined = false;
+};
+
+namespace {
+
+void* ThreadTrampoline(void* pv) {
+    std::shared_ptr<ThreadShared> sp(*static_cast<std::shared_ptr<ThreadShared>*>(pv));
+    delete static_cast<std::shared_ptr<ThreadShared>*>(pv);
+    sp->m_pfnProc(sp->m_pArg);
+    {
+        std::lock_guard<std::mutex> lock(sp->m_Mutex);
+        sp->m_bDone = true;
+    }
+    sp->m_Cond.notify_all();
+    return nullptr;
+}
+
+std::atomic<std::uint32_t> g_dwNextThreadId{1};
+
+} // namespace
+
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
+    std::unique_ptr<ThreadObject> pObj(new (std::nothrow) ThreadObject);
+    if (!pObj)
+        return nullptr;
+    pObj->m_spShared = std::make_shared<ThreadShared>();
+    pObj->m_spShared->m_pfnProc = pfnProc;
+    pObj->m_spShared->m_pArg = pArg;
+    auto* pStart = new (std::nothrow) std::shared_ptr<ThreadShared>(pObj->m_spShared);
+    if (pStart == nullptr)
+        return nullptr;
+    if (::pthread_create(&pObj->m_Thread, nullptr, ThreadTrampoline, pStart) != 0) {
+        delete pStart;
+        return nullptr;
+    }
+    if (pdwId != nullptr)
+        *pdwId = g_dwNextThreadId.fetch_add(1);
+    return pObj.release();
+}
+
+WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
+    if (hThread == nullptr)
+        return WaitResult::Failed;
+    if (hThread->m_bJoined)
+        return WaitResult::Signalled;
+    if (::pthread_equal(hThread->m_Thread, ::pthread_self()))
+        return WaitResult::Failed; // a thread cannot wait for itself
+    {
+        std::unique_lock<std::mutex> lock(hThread->m_spShared->m_Mutex);
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
+        ThreadShared* pShared = hThread->m_spShared.get();
+        if (!pShared->m_Cond.wait_until(lock, tEnd, [pShared] { return pShared->m_bDone; }))
+            return WaitResult::TimedOut;
+    }
+    ::pthread_join(hThread->m_Thread, nullptr);
+    hThread->m_bJoined = true;
+    return WaitResult::Signalled;
+}
+
+void ThreadClose(ThreadHandle hThread) {
+    if (hThread == nullptr)
+        return;
+    if (!hThread->m_bJoined)
+        ::pthread_detach(hThread->m_Thread);
+    delete hThread;
+}
+
+bool ThreadIsCurrent(ThreadHandle hThread) {
+    return hThread != nullptr && ::pthread_equal(hThread->m_Thread, ::pthread_self());
+}
+
+void SleepMs(int iMilliseconds) {
+    timespec ts;
+    ts.tv_sec = iMilliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(iMilliseconds % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Clock, debugger output, log file -------------------------------------
+
+LocalTime GetLocalTimeNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tmv;
+    ::localtime_r(&t, &tmv);
+    return LocalTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+}
+
+void DebuggerOutput(const char* /*pszText*/) {
+    // No debugger channel on POSIX: like Windows with no debugger attached.
+}
+
+const char* DefaultLogPath() { return "/tmp/tavrin.log"; }
+
+struct LogFileObject {
+    int m_fd = -1;
+};
+
+LogFileHandle LogFileOpen(const char* pszPath) {
+    // O_NOFOLLOW: a symbolic link planted at the path is not followed.
+    // O_NONBLOCK: opening a FIFO planted there does not hang; the regular-file
+    // check below then refuses it. The file is emptied only after that check.
+    int fd = ::open(pszPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    int iFlags = ::fcntl(fd, F_GETFL);
+    if (iFlags >= 0)
+        ::fcntl(fd, F_SETFL, iFlags & ~O_NONBLOCK);
+    auto* pObj = new (std::nothrow) LogFileObject;
+    if (pObj == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    pObj->m_fd = fd;
+    return pObj;
+}
+
+void LogFileWrite(LogFileHandle hFile, const char* pData, std::size_t cbLen) {
+    if (hFile == nullptr)
+        return;
+    while (cbLen > 0) {
+        ssize_t n = ::write(hFile->m_fd, pData, cbLen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        pData += n;
+        cbLen -= static_cast<std::size_t>(n);
+    }
+}
+
+void LogFileClose(LogFileHandle hFile) {
+    if (hFile == nullptr)
+        return;
+    ::close(hFile->m_fd);
+    delete hFile;
+}
+
+} // namespace tavrin::platform

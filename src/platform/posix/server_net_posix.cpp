@@ -1,0 +1,116 @@
+// POSIX implementation of the listening-socket helpers for tools and tests.
+#include "../server_net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavrin::platform::server {
+
+SocketHandle ListenOn(const char* pszAddress, std::uint16_t wPort, int iBacklog, std::uint16_t* pwBound) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return kInvalidSocket;
+    int iOne = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof iOne);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(wPort);
+    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, iBacklog) != 0) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (pwBound != nullptr)
+        *pwBound = ntohs(sa.sin_port);
+    return fd;
+}
+
+SocketHandle ListenLoopback(std::uint16_t wPort, int iBacklog, std::uint16_t* pwBound) {
+    return ListenOn("127.0.0.1", wPort, iBacklog, pwBound);
+}
+
+SocketHandle AcceptTimeout(SocketHandle hListen, int iTimeoutMs) {
+    pollfd pfd{static_cast<int>(hListen), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&pfd, 1, iTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return kInvalidSocket;
+    int fd;
+    do {
+        fd = ::accept4(static_cast<int>(hListen), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? kInvalidSocket : fd;
+}
+
+int RecvTimeout(SocketHandle hSocket, char* pBuf, int iLen, int iTimeoutMs) {
+    pollfd pfd{static_cast<int>(hSocket), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&pfd, 1, iTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return -2;
+    if (r < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = ::recv(static_cast<int>(hSocket), pBuf, static_cast<size_t>(iLen), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int SendAll(SocketHandle hSocket, const char* pData, std::size_t cbLen) {
+    while (cbLen > 0) {
+        ssize_t n = ::send(static_cast<int>(hSocket), pData, cbLen, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        pData += n;
+        cbLen -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void SetNoDelay(SocketHandle hSocket) {
+    int iOne = 1;
+    ::setsockopt(static_cast<int>(hSocket), IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof iOne);
+}
+
+void AbortiveClose(SocketHandle hSocket) {
+    linger lg{1, 0};
+    ::setsockopt(static_cast<int>(hSocket), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(static_cast<int>(hSocket));
+}
+
+SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(wPort);
+    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+} // namespace tavrin::platform::server
