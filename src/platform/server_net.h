@@ -40,4 +40,24 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort);
 // Ignores SIGPIPE in the whole process (tools only; the library never does this).
 void IgnoreBrokenPipe();
 
+// Closes a socket handle.
+void CloseSocket(SocketHandle hSocket);
+
+// shutdown(both directions): wakes every thread blocked in a receive or send on
+// the socket (they see the peer closed or a failure); the handle stays open.
+void ShutdownSocket(SocketHandle hSocket);
+
+// shutdown(send direction only): the peer sees the end of the stream after
+// everything sent so far, and the socket can still receive.
+void ShutdownSend(SocketHandle hSocket);
+
+// Installs a handler for SIGINT and SIGTERM that only records the signal
+// (tools only); TerminationRequested() then turns true.
+void InstallTerminationHandler();
+bool TerminationRequested();
+
+// Raises the soft limit of open descriptors to the hard limit (tools that
+// serve many connections). Failures are ignored.
+void RaiseOpenFileLimit();
+
 } // namespace tavrin::platform::server

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,5 +113,36 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }
+
+void ShutdownSocket(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_RDWR); }
+
+void ShutdownSend(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_WR); }
+
+namespace {
+volatile std::sig_atomic_t g_bTerminationRequested = 0;
+extern "C" void OnTerminationSignal(int) { g_bTerminationRequested = 1; }
+} // namespace
+
+void InstallTerminationHandler() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool TerminationRequested() { return g_bTerminationRequested != 0; }
+
+void RaiseOpenFileLimit() {
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 } // namespace tavrin::platform::server

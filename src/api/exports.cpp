@@ -1,0 +1,169 @@
+// The exported functions: lifecycle, log-on and log-off, and the requests.
+// No exception leaves an export.
+#include "api/registry.h"
+#include "diag/trace_log.h"
+#include "platform/platform.h"
+#include "tavrin/tavrin.h"
+
+#include <cstring>
+
+namespace tavrin {
+
+char g_szDllVersion[16] = "TAVRIN-3.1.0.1";
+char g_szNewVersion[16] = "TAVRIN-3.1.0.1";
+char g_szServerVersion[64] = {};
+std::mutex g_ServerVersionMutex;
+
+namespace {
+
+// Runs one request on the connection with its request lock held, and
+// re-establishes the connection once when the request reports it lost.
+template <typename Fn>
+std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& spSock, Fn&& fnRequest) {
+    std::lock_guard<std::mutex> lock(spSock->m_RequestMutex);
+    std::int32_t r = fnRequest(*spSock);
+    if (r == 107)
+        ReconnectClientSock(iTag);
+    return r;
+}
+
+} // namespace
+
+} // namespace tavrin
+
+using namespace tavrin;
+
+extern "C" {
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Startup(void) {
+    try {
+        return platform::SocketStartup() == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void) {
+    try {
+        DeleteAllClientSocks();
+    } catch (...) {
+    }
+    return 0;
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate) {
+    try {
+        if (iPort < 70 || iPort > 65535)
+            return -1;
+        if (pszServer == nullptr || *pszServer == '\0')
+            return -1;
+        return CClientSock::LogonServer(pszServer, iPort, bAllowDuplicate);
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag) {
+    try {
+        return CClientSock::LogoffServer(iTag);
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void*, void*, void*, void*) { return 0; }
+TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void*, void*, void*) { return 0; }
+TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void*, void*) { return 0; }
+
+TAVRIN_API char* TAVRIN_CALL GetDllVersion(void) { return g_szDllVersion; }
+TAVRIN_API char* TAVRIN_CALL GetNewVersion(void) { return g_szNewVersion; }
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol) {
+    try {
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
+        if (bBinary ? pDnsInfo == nullptr : pTextInfo == nullptr)
+            return -1;
+        return RunRequest(iTag, sp, [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount,
+                                               int32_t iProtocol) {
+    try {
+        if (pszClient1 == nullptr || pszClient2 == nullptr || piCount == nullptr)
+            return -1;
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        return RunRequest(iTag, sp, [&](CClientSock& s) {
+            return iProtocol == TAVRIN_PROTOCOL_BINARY ? s.DnsGetCount(pszClient1, pszClient2, piCount)
+                                                       : s.GetNVSHostNum(pszClient1, pszClient2, piCount);
+        });
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
+                                              DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol) {
+    try {
+        if (pszClient1 == nullptr || pszClient2 == nullptr)
+            return -1;
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
+        if (bBinary ? pfnDnsList == nullptr : pfnTextList == nullptr)
+            return -1;
+        return RunRequest(iTag, sp, [&](CClientSock& s) {
+            return bBinary ? s.DnsGetList(pszClient1, pszClient2, iListArg, pfnDnsList)
+                           : s.GetNVSHostList(pszClient1, pszClient2, iListArg, pfnTextList);
+        });
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest,
+                                                 NvsConnectResult* pConnectResult) {
+    try {
+        if (pConnectRequest == nullptr || pConnectResult == nullptr)
+            return -1;
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        return RunRequest(iTag, sp, [&](CClientSock& s) { return s.ConnectNVS(pConnectRequest, pConnectResult); });
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(g_ServerVersionMutex);
+            std::memset(g_szServerVersion, 0, sizeof g_szServerVersion);
+        }
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return nullptr;
+        char szVersion[64] = {};
+        std::int32_t r = RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(szVersion); });
+        if (r == 0) {
+            std::lock_guard<std::mutex> lock(g_ServerVersionMutex);
+            std::memcpy(g_szServerVersion, szVersion, sizeof g_szServerVersion);
+        }
+        return g_szServerVersion;
+    } catch (...) {
+        return g_szServerVersion;
+    }
+}
+
+TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) { SetDebugOutputReceiver(pfnOutput); }
+
+} // extern "C"

@@ -1,0 +1,125 @@
+#include "api/registry.h"
+
+#include <cstring>
+#include <vector>
+
+namespace tavrin {
+
+std::mutex g_RegistryMutex;
+std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
+
+namespace {
+
+int AddLocked(std::shared_ptr<CClientSock>& spSock) {
+    for (std::size_t i = 0; i < kMaxClientSocks; ++i) {
+        if (!g_ClientSockTable[i]) {
+            g_ClientSockTable[i] = std::move(spSock);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::shared_ptr<CClientSock> FindByServerLocked(const char* pszAddress, std::int32_t iPort) {
+    for (const auto& sp : g_ClientSockTable)
+        if (sp && sp->m_Socket.GetPort() == iPort && std::strcmp(sp->m_Socket.GetServerIP(), pszAddress) == 0)
+            return sp;
+    return nullptr;
+}
+
+} // namespace
+
+int AddClientSock(std::shared_ptr<CClientSock> spSock) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    return AddLocked(spSock);
+}
+
+int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, bool bAllowDuplicate) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    if (!bAllowDuplicate && FindByServerLocked(spSock->m_Socket.GetServerIP(), spSock->m_Socket.GetPort()))
+        return -1;
+    return AddLocked(spSock);
+}
+
+int IndexOfClientSock(const CClientSock* pSock) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    for (std::size_t i = 0; i < kMaxClientSocks; ++i)
+        if (g_ClientSockTable[i].get() == pSock && pSock != nullptr)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int RemoveClientSock(const CClientSock* pSock) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    for (std::size_t i = 0; i < kMaxClientSocks; ++i) {
+        if (pSock != nullptr && g_ClientSockTable[i].get() == pSock) {
+            g_ClientSockTable[i].reset();
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CountClientSocks() {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    int n = 0;
+    for (const auto& sp : g_ClientSockTable)
+        n += sp ? 1 : 0;
+    return n;
+}
+
+std::shared_ptr<CClientSock> FindClientSockByTag(std::int32_t iTag) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    for (const auto& sp : g_ClientSockTable)
+        if (sp && sp->m_iTag == iTag)
+            return sp;
+    return nullptr;
+}
+
+std::shared_ptr<CClientSock> FindClientSockByServer(const char* pszAddress, std::int32_t iPort) {
+    if (pszAddress == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    return FindByServerLocked(pszAddress, iPort);
+}
+
+std::shared_ptr<CClientSock> TakeClientSockByTag(std::int32_t iTag) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    for (auto& sp : g_ClientSockTable) {
+        if (sp && sp->m_iTag == iTag) {
+            std::shared_ptr<CClientSock> spFound = std::move(sp);
+            sp.reset();
+            return spFound;
+        }
+    }
+    return nullptr;
+}
+
+int DeleteAllClientSocks() {
+    std::vector<std::shared_ptr<CClientSock>> vecSocks;
+    {
+        std::lock_guard<std::mutex> lock(g_RegistryMutex);
+        for (auto& sp : g_ClientSockTable) {
+            if (sp) {
+                vecSocks.push_back(std::move(sp));
+                sp.reset();
+            }
+        }
+    }
+    // Closing one after another would cost up to one receive time-out each:
+    // every receive thread is told to stop first, then all are joined.
+    for (auto& sp : vecSocks)
+        sp->BeginStop();
+    for (auto& sp : vecSocks)
+        sp->Destroy();
+    return 0;
+}
+
+int ReconnectClientSock(std::int32_t iTag) {
+    std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+    if (!sp)
+        return -1;
+    return sp->m_Socket.Connect();
+}
+
+} // namespace tavrin

@@ -1,0 +1,38 @@
+// The registry of open connections: 1024 slots, searched from slot 0 upward.
+#pragma once
+
+#include "connection/client_sock.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace tavrin {
+
+constexpr std::size_t kMaxClientSocks = 1024;
+
+// One mutex guards the table and the tag counter. It is never held while a
+// connection connects, waits or is destroyed.
+extern std::mutex g_RegistryMutex;
+extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
+
+int AddClientSock(std::shared_ptr<CClientSock> spSock);
+// Adds unless a duplicate (when not allowed) or a full table forbids it; both
+// checks and the store are made under one lock. The slot, or -1.
+int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, bool bAllowDuplicate);
+int IndexOfClientSock(const CClientSock* pSock);
+int RemoveClientSock(const CClientSock* pSock);
+int CountClientSocks();
+std::shared_ptr<CClientSock> FindClientSockByTag(std::int32_t iTag);
+std::shared_ptr<CClientSock> FindClientSockByServer(const char* pszAddress, std::int32_t iPort);
+// Finds and removes in one step (log-off).
+std::shared_ptr<CClientSock> TakeClientSockByTag(std::int32_t iTag);
+// Every connection, in slot order: all receive threads are told to stop
+// first, then each connection is destroyed in turn. Returns 0.
+int DeleteAllClientSocks();
+// Connect on the found connection's socket; -1 when none has the tag. The
+// caller holds that connection's request lock.
+int ReconnectClientSock(std::int32_t iTag);
+
+} // namespace tavrin

@@ -1,0 +1,179 @@
+#include "connection/client_sock.h"
+
+#include "api/registry.h"
+#include "connection/check_ip.h"
+#include "diag/trace_log.h"
+#include "protocol/text_rules.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tavrin {
+
+std::int32_t g_iTagCounter = -1;
+
+namespace {
+
+std::int32_t DrawTag() {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    if (g_iTagCounter == INT32_MAX)
+        g_iTagCounter = 0; // the next tag after 2147483647 is 0
+    else
+        g_iTagCounter += 1;
+    if (g_iTagCounter < 0)
+        g_iTagCounter = 0;
+    return g_iTagCounter;
+}
+
+// The event names carry the tag for diagnostics only; the events themselves
+// are private to this process. A 10-digit tag fits: the buffer is sized for
+// the longest name.
+std::string EventLabel(const char* pszFormat, std::int32_t iTag) {
+    char szName[48];
+    std::snprintf(szName, sizeof szName, pszFormat, static_cast<int>(iTag));
+    return szName;
+}
+
+} // namespace
+
+CClientSock::CClientSock() {
+    // 1-2: the socket is built; its callback slots are bound to this connection.
+    CTcpSocket::BindCallback(m_Socket.m_cbReceived, this, &CClientSock::OnReceivedThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbConnected, this, &CClientSock::OnConnectedThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
+    // 3: buffers start zeroed.
+    m_RecvBuf.reset(new std::uint8_t[kRecvBufSize]());
+    m_nRecvLen = 0;
+    m_DnsReply.assign(wire::kDnsDeviceLength + 4, 0);
+    // 4-5: the tag, and its (silent) trace line.
+    m_iTag = DrawTag();
+    g_TraceLog.TraceLazy(0, [&] { return "create new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
+    // 6-9
+    m_nFrameSeq = 0;
+    m_hReplyEvent = platform::EventCreate(EventLabel("event%d", m_iTag).c_str());
+    m_hCountEvent = platform::EventCreate(EventLabel("Tavrin_GetNVSNumEvent_%d", m_iTag).c_str());
+    m_iNvsCount = 0;
+    m_arrFields.SetSize(kFieldCount);
+}
+
+CClientSock::~CClientSock() {
+    // The receive thread must be gone before the events are: close the socket
+    // first if nobody has (a connection destroyed without Destroy()).
+    if (m_Socket.HasRecvThread() || m_Socket.GetState() != SOCK_STATE_CLOSED)
+        m_Socket.Close();
+    if (m_hReplyEvent != nullptr)
+        platform::EventClose(m_hReplyEvent);
+    if (m_hCountEvent != nullptr)
+        platform::EventClose(m_hCountEvent);
+    m_hReplyEvent = nullptr;
+    m_hCountEvent = nullptr;
+}
+
+std::shared_ptr<CClientSock> CClientSock::Create() {
+    auto sp = std::make_shared<CClientSock>();
+    sp->m_Socket.SetOwnerKeepAlive(std::weak_ptr<void>(std::static_pointer_cast<void>(sp)));
+    return sp;
+}
+
+void CClientSock::BeginStop() {
+    m_bStopping.store(true, std::memory_order_release);
+    m_Socket.RequestStop();
+}
+
+void CClientSock::Destroy() {
+    g_TraceLog.TraceLazy(0, [&] { return "delete new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
+    BeginStop();
+    // Wait for a request in flight on another thread to finish before the
+    // socket goes, so no send meets a socket in the middle of closing.
+    std::lock_guard<std::mutex> lock(m_RequestMutex);
+    m_Socket.Close();
+}
+
+std::string CClientSock::ResolveHostName(const char* pszName) {
+    std::uint8_t abAddr[4];
+    if (pszName == nullptr || !platform::ResolveIPv4(pszName, abAddr))
+        return std::string();
+    return IntToDecimal(abAddr[0]) + "." + IntToDecimal(abAddr[1]) + "." + IntToDecimal(abAddr[2]) + "." +
+           IntToDecimal(abAddr[3]);
+}
+
+std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate) {
+    if (pszServer == nullptr || *pszServer == '\0')
+        return -1;
+    // 1. Only texts that are not four dotted numbers are resolved.
+    std::string strAddress;
+    if (CheckIPAddress(pszServer) != 0) {
+        strAddress = pszServer;
+    } else {
+        strAddress = ResolveHostName(pszServer);
+        if (strAddress.empty())
+            return -1;
+    }
+    // 2-3. Refusals that use up no tag.
+    if (bAllowDuplicate == 0 && FindClientSockByServer(strAddress.c_str(), iPort))
+        return -1;
+    if (CountClientSocks() >= static_cast<int>(kMaxClientSocks))
+        return -1;
+    // 4-6.
+    std::shared_ptr<CClientSock> sp = Create();
+    sp->m_Socket.SetServerIP(strAddress.c_str());
+    sp->m_Socket.SetPort(iPort);
+    if (sp->m_Socket.Connect() != 0) {
+        sp->Destroy();
+        return -1;
+    }
+    // 7. The checks are made again under the registry's lock, so two host
+    // threads logging on at once cannot overfill it or both pass as first.
+    if (AddClientSockChecked(sp, bAllowDuplicate != 0) < 0) {
+        sp->Destroy();
+        return -1;
+    }
+    return sp->m_iTag;
+}
+
+std::int32_t CClientSock::LogoffServer(std::int32_t iTag) {
+    g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer in"); });
+    std::shared_ptr<CClientSock> sp = TakeClientSockByTag(iTag);
+    if (!sp) {
+        g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });
+        return -1;
+    }
+    sp->Destroy();
+    g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });
+    return 0;
+}
+
+// ---- Held replies ---------------------------------------------------------
+
+std::uint32_t CClientSock::HeldDnsCommand() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    return wire::GetU32(m_DnsReply.data() + wire::kDnsOffCommand);
+}
+
+std::vector<std::uint8_t> CClientSock::HeldDnsReply() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    return m_DnsReply;
+}
+
+std::string CClientSock::HeldTextField(std::size_t nIndex) {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    return nIndex < m_arrHeldFields.size() ? m_arrHeldFields[nIndex] : std::string();
+}
+
+std::int32_t CClientSock::HeldCount() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    return m_iHeldCount;
+}
+
+std::uint32_t CClientSock::ExpectedCommand() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    return wire::GetU32(m_DnsRequest.data() + wire::kDnsOffCommand);
+}
+
+void CClientSock::SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request) {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    m_DnsRequest = request;
+}
+
+} // namespace tavrin

@@ -1,0 +1,151 @@
+// One connection of the library to one directory server: the object behind a
+// handle. It owns its socket, its events, its request record, its reply area,
+// its reassembly buffer and its field array.
+#pragma once
+
+#include "net/tcp_socket.h"
+#include "platform/platform.h"
+#include "platform/string_array.h"
+#include "protocol/wire.h"
+#include "tavrin/tavrin.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+constexpr int kReplyWaitMs = 5000;   // every request waits this long
+constexpr int kRecvBufSize = 65536;  // reassembly buffer; at most 65535 bytes held
+constexpr int kRecvBufHold = 65535;
+constexpr int kFieldCount = 1024;    // capacity of the field array
+constexpr int kFieldsCleared = 128;  // fields emptied before each frame is split
+constexpr int kListEntriesMax = 8;   // entries of one text list reply
+
+// The tag counter: -1 at load, so the first tag is 0. Guarded by the
+// registry's mutex.
+extern std::int32_t g_iTagCounter;
+
+class CClientSock {
+public:
+    CClientSock();
+    ~CClientSock();
+    CClientSock(const CClientSock&) = delete;
+    CClientSock& operator=(const CClientSock&) = delete;
+
+    // Builds a connection owned by a shared pointer whose receive thread keeps
+    // it alive while it runs.
+    static std::shared_ptr<CClientSock> Create();
+
+    // ---- Log-on and log-off (class-wide) --------------------------------
+    static std::int32_t LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate);
+    static std::int32_t LogoffServer(std::int32_t iTag);
+    static std::string ResolveHostName(const char* pszName);
+
+    // The destruction of a registered connection: the deletion trace line,
+    // the socket closed (the receive thread joined, unless this is that very
+    // thread), no further unit handed on. Memory and events go when the last
+    // reference does.
+    void Destroy();
+    // First half of a fast clean-up: tells the receive thread to stop.
+    void BeginStop();
+
+    // ---- Frames (command text on the wire) -------------------------------
+    std::int32_t BuildFrame(const char* pBody, std::int32_t iBodyLength, std::uint8_t* pOut);
+    std::int32_t SendCommand(std::string strCommand);
+
+    // ---- Receiving and routing --------------------------------------------
+    static void OnReceivedThunk(void* pOwner, const char* pData, std::int32_t iCount);
+    static void OnConnectedThunk(void* pOwner);
+    static void OnErrorThunk(void* pOwner);
+    static void OnClosedThunk(void* pOwner);
+    void OnReceived(const char* pData, std::int32_t iCount);
+    void OnConnected() {}
+    void OnError() {}
+    void OnClosed() {}
+    void ScanRecvBuf();
+    std::int32_t ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
+    std::int32_t ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
+
+    // ---- Waits --------------------------------------------------------------
+    void ArmReplyWait();
+    bool WaitReply(int iMilliseconds);
+    void ArmCountWait();
+    std::int32_t WaitCount(int iMilliseconds);
+    // Waits on the reply event until a reply of the request's own framing is
+    // held (a reply of the other framing shares the event). false: none came.
+    bool WaitDnsReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bDnsReplyHeld, iMilliseconds); }
+    bool WaitTextReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bTextReplyHeld, iMilliseconds); }
+
+    // ---- Binary requests ------------------------------------------------------
+    std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
+    std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg, DnsListCallback pfnList);
+    std::int32_t QueryDNS(NvsDnsInfo* pInfo);
+    std::int32_t DnsGetServerVersion(char* pszVersion);
+    void OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength);
+
+    // ---- Text requests --------------------------------------------------------
+    std::int32_t GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
+    std::int32_t GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                                NvsTextListCallback pfnList);
+    std::int32_t GetNVSByID(NvsTextQuery* pQuery);
+    std::int32_t ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult);
+
+    // ---- Fields -----------------------------------------------------------------
+    std::int32_t m_nFrameSeq = 0;
+    std::array<std::uint8_t, wire::kDnsFixed> m_DnsRequest{};
+    // The last accepted reply, zero behind its length (at least up to the end
+    // of a device entry), so reads at fixed offsets never see stale bytes.
+    std::vector<std::uint8_t> m_DnsReply;
+    CStringArray m_arrFields;
+    platform::EventHandle m_hReplyEvent = nullptr;
+    platform::EventHandle m_hCountEvent = nullptr;
+    std::int32_t m_iNvsCount = 0;
+    std::unique_ptr<std::uint8_t[]> m_RecvBuf;
+    std::int32_t m_nRecvLen = 0;
+    CTcpSocket m_Socket;
+    std::int32_t m_iTag = -1;
+    std::atomic<NvsTextListCallback> m_pfnTextList{nullptr};
+    std::atomic<DnsListCallback> m_pfnDnsList{nullptr};
+
+    // Serialises requests on this connection: held by the request exports
+    // from arming the wait to the end of reading the reply (and the reconnect).
+    std::mutex m_RequestMutex;
+
+private:
+    // Guards the reply state shared with the receive thread: the expected
+    // command, the reply area, the field array and the count, and the
+    // "held" marks below.
+    std::mutex m_ReplyMutex;
+    // A reply is held from its arrival until the next wait is armed: a later
+    // reply of the same kind then neither replaces it nor disturbs the
+    // requester that is reading it.
+    bool m_bDnsReplyHeld = false;
+    bool m_bTextReplyHeld = false;
+    bool m_bCountHeld = false;
+    std::int32_t m_iHeldCount = -1;
+    // The fields of the held text reply (the consumers read fields 1, 2, 5, 6).
+    std::array<std::string, 8> m_arrHeldFields;
+
+    std::atomic<bool> m_bStopping{false};
+
+    bool WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
+
+    friend class CClientSockTestAccess;
+
+public:
+    // Copies out of the held replies, under the reply lock.
+    std::uint32_t HeldDnsCommand();
+    std::vector<std::uint8_t> HeldDnsReply();
+    std::string HeldTextField(std::size_t nIndex);
+    std::int32_t HeldCount();
+    std::uint32_t ExpectedCommand();
+    void SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request);
+};
+
+} // namespace tavrin

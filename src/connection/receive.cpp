@@ -1,0 +1,159 @@
+// Reassembly of the received byte stream and routing of the units.
+#include "connection/client_sock.h"
+
+#include "diag/trace_log.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tavrin {
+
+void CClientSock::OnReceivedThunk(void* pOwner, const char* pData, std::int32_t iCount) {
+    static_cast<CClientSock*>(pOwner)->OnReceived(pData, iCount);
+}
+void CClientSock::OnConnectedThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnConnected(); }
+void CClientSock::OnErrorThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnError(); }
+void CClientSock::OnClosedThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnClosed(); }
+
+// Invariant: every byte from m_nRecvLen to the end of m_RecvBuf is zero. It
+// is kept by zeroing only what is vacated (by compaction or an overflow
+// drop), so the cost of a chunk is proportional to the bytes handled.
+void CClientSock::OnReceived(const char* pData, std::int32_t iCount) {
+    if (pData == nullptr || iCount <= 0 || iCount > kRecvBufHold)
+        return;
+    std::uint8_t* pBuf = m_RecvBuf.get();
+    if (m_nRecvLen + iCount > kRecvBufHold) {
+        // Everything held is dropped, a partial unit included; the chunk
+        // becomes the new start of the buffer.
+        std::memset(pBuf, 0, static_cast<std::size_t>(m_nRecvLen));
+        m_nRecvLen = 0;
+    }
+    std::memcpy(pBuf + m_nRecvLen, pData, static_cast<std::size_t>(iCount));
+    m_nRecvLen += iCount;
+    ScanRecvBuf();
+}
+
+void CClientSock::ScanRecvBuf() {
+    std::uint8_t* pBuf = m_RecvBuf.get();
+    const std::int32_t L = m_nRecvLen;
+    std::int32_t p = 0;
+    while (L - p >= 4) {
+        if (m_bStopping.load(std::memory_order_acquire))
+            break; // logged off: hand nothing more to the host
+        const std::uint32_t dwWord = wire::GetU32(pBuf + p);
+        if (dwWord == wire::kDnsMagic) {
+            if (L - p < wire::kDnsFixed)
+                break;
+            const std::uint32_t dwLen = wire::GetU32(pBuf + p + wire::kDnsOffLength);
+            if (dwLen < static_cast<std::uint32_t>(wire::kDnsFixed) || dwLen > static_cast<std::uint32_t>(wire::kDnsMaxLength)) {
+                ++p;
+                continue;
+            }
+            if (static_cast<std::uint32_t>(L - p) < dwLen)
+                break;
+            ProcessDnsPacket(pBuf + p, static_cast<std::int32_t>(dwLen));
+            p += static_cast<std::int32_t>(dwLen);
+            continue;
+        }
+        if (dwWord == wire::kFrameMagic) {
+            if (L - p < wire::kFrameHeader)
+                break;
+            const std::int32_t iLen = wire::GetU16(pBuf + p + wire::kFrameOffLength);
+            if (iLen < wire::kFrameHeader || iLen > wire::kFrameMax) {
+                ++p;
+                continue;
+            }
+            if (L - p < iLen)
+                break;
+            ProcessCommandF9EA(pBuf + p, iLen);
+            p += iLen;
+            continue;
+        }
+        // Resynchronise byte by byte: a unit can only begin at an E1 or F1 byte.
+        ++p;
+        while (L - p >= 4 && pBuf[p] != 0xE1 && pBuf[p] != 0xF1)
+            ++p;
+    }
+    // Compaction: the rest moves to the front; what it vacated is zeroed.
+    const std::int32_t iRest = L - p;
+    if (p > 0) {
+        std::memmove(pBuf, pBuf + p, static_cast<std::size_t>(iRest));
+        std::memset(pBuf + iRest, 0, static_cast<std::size_t>(p));
+    }
+    m_nRecvLen = iRest;
+}
+
+std::int32_t CClientSock::ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength) {
+    const std::uint32_t dwCommand = wire::GetU32(pRecord + wire::kDnsOffCommand);
+    if (dwCommand == wire::kCmdList) {
+        OnDnsListEntry(pRecord, iLength);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    if (dwCommand != wire::GetU32(m_DnsRequest.data() + wire::kDnsOffCommand))
+        return 0; // not what the last request expects: dropped
+    if (!m_bDnsReplyHeld) {
+        const std::size_t cbLen = static_cast<std::size_t>(iLength);
+        // Zero behind the reply, at least up to one byte past a device entry.
+        const std::size_t cbArea = cbLen + 1 > wire::kDnsDeviceLength + 4u ? cbLen + 1 : wire::kDnsDeviceLength + 4u;
+        m_DnsReply.assign(cbArea, 0);
+        std::memcpy(m_DnsReply.data(), pRecord, cbLen);
+        m_bDnsReplyHeld = true;
+    }
+    platform::EventSet(m_hReplyEvent);
+    return 0;
+}
+
+// ---- Waits ------------------------------------------------------------------
+
+void CClientSock::ArmReplyWait() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    m_bDnsReplyHeld = false;
+    m_bTextReplyHeld = false;
+    platform::EventReset(m_hReplyEvent);
+}
+
+bool CClientSock::WaitReply(int iMilliseconds) {
+    if (m_hReplyEvent == nullptr)
+        return false;
+    return platform::EventWait(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
+}
+
+void CClientSock::ArmCountWait() {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    m_iNvsCount = -1;
+    m_bCountHeld = false;
+    m_iHeldCount = -1;
+    if (m_hCountEvent != nullptr)
+        platform::EventReset(m_hCountEvent);
+}
+
+std::int32_t CClientSock::WaitCount(int iMilliseconds) {
+    if (m_hCountEvent == nullptr)
+        return -1;
+    switch (platform::EventWait(m_hCountEvent, iMilliseconds)) {
+    case platform::WaitResult::Signalled:
+        return 0;
+    case platform::WaitResult::TimedOut:
+        return -2;
+    default:
+        return -3;
+    }
+}
+
+bool CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
+    for (;;) {
+        auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        if (!WaitReply(iLeft > 0 ? static_cast<int>(iLeft) : 0))
+            return false;
+        std::lock_guard<std::mutex> lock(m_ReplyMutex);
+        if (this->*pbHeld)
+            return true;
+        // Woken by a reply of the other framing: keep waiting for ours.
+    }
+}
+
+} // namespace tavrin

@@ -1,0 +1,260 @@
+#include "net/tcp_socket.h"
+
+#include "connection/check_ip.h"
+#include "diag/trace_log.h"
+#include "protocol/text_rules.h"
+
+#include <cstring>
+
+namespace tavrin {
+
+// What the socket and its receive thread share. The thread keeps it, and the
+// owner of the socket, alive until it has left; so a join that runs out never
+// leaves the thread with freed memory.
+struct CRecvThreadState {
+    CTcpSocket* m_pSocket = nullptr;
+    platform::SocketHandle m_hSocket = platform::kInvalidSocket;
+    std::shared_ptr<void> m_spOwner;
+    // Who closes the descriptor when a join ran out: Close hands it to the
+    // thread (kCloseHanded) unless the thread has already left (kThreadLeft),
+    // so the number cannot be reused while the thread still receives on it.
+    static constexpr int kRunning = 0, kThreadLeft = 1, kCloseHanded = 2;
+    std::atomic<int> m_iCloseState{kRunning};
+    std::shared_ptr<CRecvThreadState> m_spSelf; // the thread's own reference
+};
+
+namespace {
+thread_local const CTcpSocket* t_pRecvSocket = nullptr;
+}
+
+CTcpSocket::CTcpSocket() { std::memset(m_szServerIP, 0, sizeof m_szServerIP); }
+
+CTcpSocket::~CTcpSocket() { Close(); }
+
+int CTcpSocket::SetServerIP(const char* pszAddress) {
+    if (pszAddress == nullptr)
+        return -1;
+    std::size_t nLen = std::strlen(pszAddress);
+    if (nLen > 16)
+        return -1;
+    std::memset(m_szServerIP, 0, sizeof m_szServerIP);
+    std::memcpy(m_szServerIP, pszAddress, nLen > 15 ? 15 : nLen);
+    return 0;
+}
+
+int CTcpSocket::SetPort(std::int32_t iPort) {
+    m_iPort = iPort;
+    return 0;
+}
+
+bool CTcpSocket::OnReceiveThread() const { return t_pRecvSocket == this; }
+
+int CTcpSocket::Connect() {
+    if (m_iState == SOCK_STATE_CONNECTED)
+        return 0;
+    if (m_iState == SOCK_STATE_CONNECTING)
+        return -1;
+    // A connection cannot be re-established from inside its own receive
+    // thread (a host callback): that thread is still the receiver.
+    if (OnReceiveThread())
+        return -1;
+    if (CheckIPAddress(m_szServerIP) != 1 || m_iPort <= 0)
+        return -1;
+
+    m_iState = SOCK_STATE_CONNECTING;
+    m_hSocket = platform::SocketCreate();
+    if (m_hSocket == platform::kInvalidSocket) {
+        std::int32_t iCode = platform::LastSocketError();
+        GetSocketError("create socket error", &iCode);
+        return 1;
+    }
+
+    std::uint32_t dwAddr = platform::InetAddr(m_szServerIP);
+    if (platform::SocketConnect(m_hSocket, dwAddr, static_cast<std::uint16_t>(m_iPort & 0xFFFF)) != 0) {
+        std::int32_t iCode = platform::LastSocketError();
+        if (iCode != platform::kErrWouldBlock) {
+            GetSocketError("socket connect", &iCode);
+            return 1;
+        }
+    }
+
+    bool bWrite = false, bExcept = false;
+    int r = platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, &bWrite, &bExcept);
+    const char* pszFail = nullptr;
+    std::int32_t iCode = 0;
+    if (r < 0) {
+        pszFail = "select socket <0";
+        iCode = platform::LastSocketError();
+    } else if (r == 0) {
+        pszFail = "select socket timeout";
+        iCode = platform::LastSocketError();
+    } else if (r == 2) {
+        pszFail = "select ret 2";
+        iCode = platform::LastSocketError();
+    } else if (bExcept) {
+        pszFail = "select isset except";
+        iCode = 900;
+    } else if (!bWrite) {
+        pszFail = "select not isset write";
+        iCode = platform::LastSocketError();
+    }
+    if (pszFail != nullptr) {
+        SockTrace(pszFail);
+        GetSocketError(pszFail, &iCode);
+        return 1;
+    }
+
+    int iPending = 0;
+    if (platform::SocketGetPendingError(m_hSocket, &iPending) < 0)
+        SockTrace("getsockopt < 0");
+
+    StartReceiveThread();
+    return 0;
+}
+
+void CTcpSocket::StartReceiveThread() {
+    m_iState = SOCK_STATE_CONNECTED;
+    m_cbConnected.Fire();
+    m_bRecvRunning.store(true, std::memory_order_release);
+
+    auto spState = std::make_shared<CRecvThreadState>();
+    spState->m_pSocket = this;
+    spState->m_hSocket = m_hSocket;
+    spState->m_spOwner = m_wpOwner.lock();
+    spState->m_spSelf = spState;
+
+    platform::ThreadHandle hThread = nullptr;
+    if (!m_bFailNextThreadCreate)
+        hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
+    m_bFailNextThreadCreate = false;
+    m_hRecvThread = hThread;
+    if (hThread != nullptr) {
+        m_spRecvState = std::move(spState);
+        SockTrace("CreateThread receive thread");
+    } else {
+        spState->m_spSelf.reset();
+        std::int32_t iCode = 901;
+        GetSocketError("create receive thread failed", &iCode);
+        m_bRecvRunning.store(false, std::memory_order_release);
+    }
+}
+
+void CTcpSocket::ReceiveThreadProc(void* pArg) {
+    auto* pRaw = static_cast<CRecvThreadState*>(pArg);
+    std::shared_ptr<CRecvThreadState> spState = std::move(pRaw->m_spSelf);
+    CTcpSocket* pSocket = spState->m_pSocket;
+    t_pRecvSocket = pSocket;
+
+    SockTrace("receive thread in");
+    char abBuf[kRecvChunk];
+    std::memset(abBuf, 0, sizeof abBuf);
+    platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
+
+    while (pSocket->m_bRecvRunning.load(std::memory_order_acquire)) {
+        int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvChunk);
+        if (n > 0) {
+            pSocket->m_cbReceived.Fire(abBuf, n);
+            continue;
+        }
+        std::int32_t iCode = platform::LastSocketError();
+        if (n < 0 && iCode == platform::kErrTimedOut)
+            continue;
+        if (n == 0)
+            iCode = 0;
+        pSocket->GetSocketError("recv error", &iCode);
+        break;
+    }
+    SockTrace("receive thread out");
+    t_pRecvSocket = nullptr;
+    if (spState->m_iCloseState.exchange(CRecvThreadState::kThreadLeft) == CRecvThreadState::kCloseHanded)
+        platform::SocketClose(spState->m_hSocket);
+    // Dropping the last references may free the owner (and this socket with it).
+    std::shared_ptr<void> spOwner = std::move(spState->m_spOwner);
+    spState.reset();
+    spOwner.reset();
+}
+
+int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
+    if (m_iState != SOCK_STATE_CONNECTED)
+        return -1;
+    std::int32_t iRemaining = iLength;
+    for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
+        int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);
+        if (r == iRemaining)
+            return 0;
+        if (r > 0) {
+            iRemaining -= r;
+            platform::SleepMs(1);
+            continue;
+        }
+        if (r == 0)
+            continue;
+        std::int32_t iCode = platform::LastSocketError();
+        GetSocketError("send < 0", &iCode);
+        return -1;
+    }
+    return -1;
+}
+
+void CTcpSocket::Close() {
+    SockTrace("Close in");
+    m_bRecvRunning.store(false, std::memory_order_release);
+
+    bool bThreadStillRuns = false;
+    if (m_hRecvThread != nullptr) {
+        if (platform::ThreadIsCurrent(m_hRecvThread)) {
+            // Closed from a host callback on the receive thread itself: it
+            // cannot wait for itself; it leaves once the callback returns.
+        } else {
+            switch (platform::ThreadJoin(m_hRecvThread, kJoinLimitMs)) {
+            case platform::WaitResult::Signalled:
+                SockTrace("CloseHandle");
+                break;
+            case platform::WaitResult::Abandoned:
+                SockTrace("WAIT_ABANDONED");
+                bThreadStillRuns = true;
+                break;
+            case platform::WaitResult::TimedOut:
+                SockTrace("WAIT_TIMEOUT");
+                bThreadStillRuns = true;
+                break;
+            case platform::WaitResult::Failed:
+                bThreadStillRuns = true;
+                break;
+            }
+        }
+        platform::ThreadClose(m_hRecvThread);
+        m_hRecvThread = nullptr;
+    }
+
+    if (m_iState != SOCK_STATE_CLOSED && m_hSocket != platform::kInvalidSocket) {
+        if (m_iState == SOCK_STATE_CONNECTED) {
+            int r = platform::SocketShutdown(m_hSocket);
+            if (r != 0)
+                SockTrace("shutdown ret=" + std::to_string(r));
+        }
+        if (bThreadStillRuns && m_spRecvState &&
+            m_spRecvState->m_iCloseState.exchange(CRecvThreadState::kCloseHanded) == CRecvThreadState::kRunning) {
+            // The receive thread may still use the descriptor: the shutdown
+            // above ends its next receive, and it closes the descriptor itself.
+            m_cbClosed.Fire();
+        } else if (platform::SocketClose(m_hSocket) != 0) {
+            SockTrace("close socket error=" + std::to_string(platform::LastSocketError()));
+        } else {
+            m_cbClosed.Fire();
+        }
+    }
+    m_spRecvState.reset();
+    m_iState = SOCK_STATE_CLOSED;
+    SockTrace("Close out");
+}
+
+void CTcpSocket::GetSocketError(std::string /*strText*/, std::int32_t* /*piCode*/) {
+    SockTrace("GetSocketError in");
+    m_cbError.Fire();
+    SockTrace("GetSocketError out");
+}
+
+void CTcpSocket::SockTrace(std::string strText) { DebuggerOutput(strText); }
+
+} // namespace tavrin

@@ -1,0 +1,109 @@
+// TCP transport of one connection: blocking connect with a 6-second check,
+// bounded send, close with a bounded join, and the receive thread.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavrin {
+
+// A callback slot: an owner pointer passed back first, and a function.
+// Firing an empty slot does nothing.
+template <typename... Args>
+struct CSockCallback {
+    void* m_pContext = nullptr;
+    void (*m_pfnCallback)(void*, Args...) = nullptr;
+
+    void Fire(Args... args) const {
+        if (m_pfnCallback != nullptr)
+            m_pfnCallback(m_pContext, args...);
+    }
+};
+
+constexpr int SOCK_STATE_CLOSED = 0;
+constexpr int SOCK_STATE_CONNECTING = 1;
+constexpr int SOCK_STATE_CONNECTED = 2;
+
+constexpr int kRecvChunk = 1460;          // bytes per receive
+constexpr int kRecvTimeoutMs = 10;        // receive time-out of the receive thread
+constexpr int kConnectCheckMs = 6000;     // select limit after the blocking connect
+constexpr int kJoinLimitMs = 10000;       // join limit in Close
+constexpr int kSendAttempts = 10;         // send calls per block
+
+struct CRecvThreadState; // shared by the socket and its running receive thread
+
+class CTcpSocket {
+public:
+    CTcpSocket();
+    ~CTcpSocket();
+    CTcpSocket(const CTcpSocket&) = delete;
+    CTcpSocket& operator=(const CTcpSocket&) = delete;
+
+    template <typename... Args>
+    static void BindCallback(CSockCallback<Args...>& slot, void* pOwner, void (*pfn)(void*, Args...)) {
+        slot.m_pContext = pOwner;
+        slot.m_pfnCallback = pfn;
+    }
+
+    // A text longer than 16 characters: -1, the stored address unchanged.
+    // Otherwise stored, cut to 15 characters; 0.
+    int SetServerIP(const char* pszAddress);
+    int SetPort(std::int32_t iPort);
+    const char* GetServerIP() const { return m_szServerIP; }
+    std::int32_t GetPort() const { return m_iPort; }
+
+    // 0 connected (also when it already was); -1 refused before any platform
+    // call; 1 failed.
+    int Connect();
+    // 0 when every byte was handed to the platform; -1 otherwise.
+    int Send(const char* pData, std::int32_t iLength);
+    // Stops and joins the receive thread, shuts the socket down and closes it.
+    // Allowed in every state and any number of times.
+    void Close();
+
+    // Clears the run flag without waiting: the receive thread leaves within one
+    // receive time-out. Close later joins it.
+    void RequestStop() { m_bRecvRunning.store(false, std::memory_order_release); }
+
+    // The owner that the receive thread keeps alive while it runs.
+    void SetOwnerKeepAlive(std::weak_ptr<void> wpOwner) { m_wpOwner = std::move(wpOwner); }
+
+    // True on this socket's own receive thread.
+    bool OnReceiveThread() const;
+
+    void GetSocketError(std::string strText, std::int32_t* piCode);
+    static void SockTrace(std::string strText);
+
+    int GetState() const { return m_iState; }
+    bool IsRecvRunning() const { return m_bRecvRunning.load(std::memory_order_acquire); }
+    bool HasRecvThread() const { return m_hRecvThread != nullptr; }
+
+    char m_szServerIP[16];
+    std::int32_t m_iPort = 0;
+    int m_iState = SOCK_STATE_CLOSED;
+    platform::ThreadHandle m_hRecvThread = nullptr;
+    std::uint32_t m_dwRecvThreadId = 0;
+    std::atomic<bool> m_bRecvRunning{false};
+    CSockCallback<> m_cbConnected;
+    CSockCallback<const char*, std::int32_t> m_cbReceived;
+    CSockCallback<> m_cbError;
+    CSockCallback<> m_cbClosed;
+    platform::SocketHandle m_hSocket = platform::kInvalidSocket;
+
+    // Test hook: makes the next receive-thread creation fail.
+    bool m_bFailNextThreadCreate = false;
+
+private:
+    void StartReceiveThread();
+    static void ReceiveThreadProc(void* pArg);
+
+    std::weak_ptr<void> m_wpOwner;
+    std::shared_ptr<CRecvThreadState> m_spRecvState;
+};
+
+} // namespace tavrin

@@ -1,0 +1,393 @@
+// Win32 backend of the platform layer: Windows Sockets 2 and the kernel's
+// events, threads, clock, debugger output and files.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "../platform.h"
+
+#include <cstring>
+#include <new>
+
+namespace tavrin::platform {
+
+static_assert(sizeof(SocketHandle) >= sizeof(SOCKET), "a SOCKET must fit the handle type");
+static_assert(static_cast<SocketHandle>(INVALID_SOCKET) == kInvalidSocket, "INVALID_SOCKET must map to kInvalidSocket");
+static_assert(kErrWouldBlock == WSAEWOULDBLOCK && kErrTimedOut == WSAETIMEDOUT, "error codes are Windows' own");
+
+namespace {
+
+// The error of the last failed socket call, taken right after the call. The
+// callers may trace (OutputDebugStringA) between the failure and the moment
+// they ask for the code, and kernel calls may overwrite the thread's
+// last-error value on the way.
+thread_local int t_iLastSocketError = 0;
+
+int Fail() {
+    t_iLastSocketError = ::WSAGetLastError();
+    return -1;
+}
+
+SOCKET ToSocket(SocketHandle hSocket) { return static_cast<SOCKET>(hSocket); }
+
+} // namespace
+
+int SocketStartup() {
+    WSADATA wsa;
+    // Every call starts the library again; Windows counts the starts and the
+    // library never calls WSACleanup.
+    return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? 0 : -1;
+}
+
+int LastSocketError() { return t_iLastSocketError; }
+
+SocketHandle SocketCreate() {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        Fail();
+        return kInvalidSocket;
+    }
+    // Sockets are inheritable by default; a child process that the host
+    // starts must not keep the directory connection open.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<SocketHandle>(s);
+}
+
+int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = ::htons(wPort);
+    sa.sin_addr.s_addr = dwAddrNet;
+    if (::connect(ToSocket(hSocket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR)
+        return Fail();
+    return 0;
+}
+
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept) {
+    // Windows' fd_set is a counted array of handles, not a bit set, so any
+    // socket value fits; nfds is ignored.
+    fd_set setWrite;
+    fd_set setExcept;
+    FD_ZERO(&setWrite);
+    FD_ZERO(&setExcept);
+    FD_SET(ToSocket(hSocket), &setWrite);
+    FD_SET(ToSocket(hSocket), &setExcept);
+    if (iTimeoutMs < 0)
+        iTimeoutMs = 0;
+    timeval tv;
+    tv.tv_sec = iTimeoutMs / 1000;
+    tv.tv_usec = (iTimeoutMs % 1000) * 1000;
+    *pbWrite = false;
+    *pbExcept = false;
+    int r = ::select(0, nullptr, &setWrite, &setExcept, &tv);
+    if (r == SOCKET_ERROR)
+        return Fail();
+    if (r == 0) {
+        t_iLastSocketError = 0;
+        return 0;
+    }
+    *pbWrite = FD_ISSET(ToSocket(hSocket), &setWrite) != 0;
+    *pbExcept = FD_ISSET(ToSocket(hSocket), &setExcept) != 0;
+    return r;
+}
+
+int SocketGetPendingError(SocketHandle hSocket, int* piError) {
+    int iLen = static_cast<int>(sizeof(int));
+    if (::getsockopt(ToSocket(hSocket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(piError), &iLen) == SOCKET_ERROR)
+        return Fail();
+    return 0;
+}
+
+int SocketSetRecvTimeout(SocketHandle hSocket, int iMilliseconds) {
+    // Winsock takes SO_RCVTIMEO as a DWORD count of milliseconds (not a timeval).
+    DWORD dwMs = iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds);
+    if (::setsockopt(ToSocket(hSocket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof dwMs) ==
+        SOCKET_ERROR)
+        return Fail();
+    return 0;
+}
+
+int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
+    for (;;) {
+        int n = ::recv(ToSocket(hSocket), pBuf, iLen, 0);
+        if (n != SOCKET_ERROR)
+            return n;
+        if (::WSAGetLastError() == WSAEINTR)
+            continue;
+        // A receive time-out fails with WSAETIMEDOUT; the socket keeps working.
+        return Fail();
+    }
+}
+
+int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+    // Windows raises no signal on a broken connection; send just fails.
+    for (;;) {
+        int n = ::send(ToSocket(hSocket), pData, iLen, 0);
+        if (n != SOCKET_ERROR)
+            return n;
+        if (::WSAGetLastError() == WSAEINTR)
+            continue;
+        return Fail();
+    }
+}
+
+int SocketShutdown(SocketHandle hSocket) {
+    if (::shutdown(ToSocket(hSocket), SD_BOTH) != 0)
+        return Fail();
+    return 0;
+}
+
+int SocketClose(SocketHandle hSocket) {
+    if (::closesocket(ToSocket(hSocket)) != 0)
+        return Fail();
+    return 0;
+}
+
+std::uint32_t InetAddr(const char* pszText) {
+    if (pszText == nullptr)
+        return INADDR_NONE;
+    return ::inet_addr(pszText);
+}
+
+bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
+    // getaddrinfo is thread-safe (gethostbyname hands out one buffer per
+    // thread, which is safe too, but cannot be limited to IPv4 answers).
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pRes = nullptr;
+    if (pszName == nullptr || ::getaddrinfo(pszName, nullptr, &hints, &pRes) != 0 || pRes == nullptr)
+        return false;
+    bool bFound = false;
+    for (addrinfo* p = pRes; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr != nullptr && p->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* pSin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+            std::memcpy(abAddr, &pSin->sin_addr.s_addr, 4);
+            bFound = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(pRes);
+    return bFound;
+}
+
+// ---- Events ---------------------------------------------------------------
+
+struct EventObject {
+    HANDLE m_hEvent = nullptr;
+};
+
+namespace {
+
+WaitResult MapWait(DWORD dwResult) {
+    switch (dwResult) {
+    case WAIT_OBJECT_0:
+        return WaitResult::Signalled;
+    case WAIT_TIMEOUT:
+        return WaitResult::TimedOut;
+    case WAIT_ABANDONED:
+        return WaitResult::Abandoned;
+    default:
+        return WaitResult::Failed;
+    }
+}
+
+DWORD ToWaitMs(int iMilliseconds) { return iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds); }
+
+} // namespace
+
+EventHandle EventCreate(const char* /*pszLabel*/) {
+    // No name: a named event would be shared with every other process that
+    // makes the same name, so a reply in one process could end a wait in
+    // another. The label only serves diagnostics on other backends.
+    HANDLE h = ::CreateEventA(nullptr, FALSE /* auto-reset */, FALSE /* not set */, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    auto* pObj = new (std::nothrow) EventObject;
+    if (pObj == nullptr) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    pObj->m_hEvent = h;
+    return pObj;
+}
+
+void EventSet(EventHandle hEvent) {
+    if (hEvent != nullptr)
+        ::SetEvent(hEvent->m_hEvent);
+}
+
+void EventReset(EventHandle hEvent) {
+    if (hEvent != nullptr)
+        ::ResetEvent(hEvent->m_hEvent);
+}
+
+WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
+    if (hEvent == nullptr)
+        return WaitResult::Failed;
+    return MapWait(::WaitForSingleObject(hEvent->m_hEvent, ToWaitMs(iMilliseconds)));
+}
+
+void EventClose(EventHandle hEvent) {
+    if (hEvent == nullptr)
+        return;
+    ::CloseHandle(hEvent->m_hEvent);
+    delete hEvent;
+}
+
+// ---- Threads --------------------------------------------------------------
+
+struct ThreadObject {
+    HANDLE m_hThread = nullptr;
+    DWORD m_dwId = 0;
+};
+
+namespace {
+
+// What the new thread needs; the thread owns it and frees it first thing, so
+// the handle may be closed before the thread has even started.
+struct ThreadStart {
+    ThreadProc m_pfnProc;
+    void* m_pArg;
+};
+
+DWORD WINAPI ThreadTrampoline(LPVOID pv) {
+    ThreadStart start = *static_cast<ThreadStart*>(pv);
+    delete static_cast<ThreadStart*>(pv);
+    // No exception may unwind into the kernel's thread start.
+    try {
+        start.m_pfnProc(start.m_pArg);
+    } catch (...) {
+    }
+    return 0;
+}
+
+} // namespace
+
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
+    if (pfnProc == nullptr)
+        return nullptr;
+    auto* pObj = new (std::nothrow) ThreadObject;
+    if (pObj == nullptr)
+        return nullptr;
+    auto* pStart = new (std::nothrow) ThreadStart{pfnProc, pArg};
+    if (pStart == nullptr) {
+        delete pObj;
+        return nullptr;
+    }
+    pObj->m_hThread = ::CreateThread(nullptr, 0, ThreadTrampoline, pStart, 0, &pObj->m_dwId);
+    if (pObj->m_hThread == nullptr) {
+        delete pStart;
+        delete pObj;
+        return nullptr;
+    }
+    if (pdwId != nullptr)
+        *pdwId = pObj->m_dwId;
+    return pObj;
+}
+
+WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
+    if (hThread == nullptr)
+        return WaitResult::Failed;
+    if (ThreadIsCurrent(hThread))
+        return WaitResult::Failed; // a thread cannot wait for itself
+    return MapWait(::WaitForSingleObject(hThread->m_hThread, ToWaitMs(iMilliseconds)));
+}
+
+void ThreadClose(ThreadHandle hThread) {
+    if (hThread == nullptr)
+        return;
+    // Closing the handle does not stop the thread; it runs on by itself.
+    ::CloseHandle(hThread->m_hThread);
+    delete hThread;
+}
+
+bool ThreadIsCurrent(ThreadHandle hThread) { return hThread != nullptr && hThread->m_dwId == ::GetCurrentThreadId(); }
+
+void SleepMs(int iMilliseconds) { ::Sleep(iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds)); }
+
+// ---- Clock, debugger output, log file -------------------------------------
+
+LocalTime GetLocalTimeNow() {
+    SYSTEMTIME st;
+    ::GetLocalTime(&st);
+    return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+}
+
+void DebuggerOutput(const char* pszText) {
+    if (pszText == nullptr)
+        return;
+    // Tracing must not disturb the caller's view of the last error.
+    DWORD dwErr = ::GetLastError();
+    ::OutputDebugStringA(pszText);
+    ::SetLastError(dwErr);
+}
+
+const char* DefaultLogPath() { return "c:\\tavrin.log"; }
+
+struct LogFileObject {
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+};
+
+LogFileHandle LogFileOpen(const char* pszPath) {
+    if (pszPath == nullptr)
+        return nullptr;
+    // "w+": created or emptied, read and write. The file is opened as it
+    // stands (a symbolic link or junction planted at the path is not
+    // followed), must be a plain disk file, and is emptied only after that
+    // check. Other processes may read it while it is open, not write it.
+    HANDLE h = ::CreateFileA(pszPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool bPlainFile = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) != 0 &&
+                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!bPlainFile || ::SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        ::SetEndOfFile(h) == 0) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    auto* pObj = new (std::nothrow) LogFileObject;
+    if (pObj == nullptr) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    pObj->m_hFile = h;
+    return pObj;
+}
+
+void LogFileWrite(LogFileHandle hFile, const char* pData, std::size_t cbLen) {
+    if (hFile == nullptr)
+        return;
+    // WriteFile on this unbuffered handle hands every byte to the system at
+    // once, which is what a flush of a buffered stream achieves: the entry is
+    // in the file for any reader when this returns. FlushFileBuffers (a sync
+    // to the disk) is deliberately not called: a server could otherwise make
+    // every received frame wait for the disk.
+    while (cbLen > 0) {
+        DWORD dwChunk = cbLen > 0x40000000u ? 0x40000000u : static_cast<DWORD>(cbLen);
+        DWORD dwWritten = 0;
+        if (::WriteFile(hFile->m_hFile, pData, dwChunk, &dwWritten, nullptr) == 0 || dwWritten == 0)
+            return;
+        pData += dwWritten;
+        cbLen -= dwWritten;
+    }
+}
+
+void LogFileClose(LogFileHandle hFile) {
+    if (hFile == nullptr)
+        return;
+    ::CloseHandle(hFile->m_hFile);
+    delete hFile;
+}
+
+} // namespace tavrin::platform

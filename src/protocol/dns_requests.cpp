@@ -1,0 +1,173 @@
+// Binary directory requests (records 205, 306, 307, 308) and list entries.
+#include "connection/client_sock.h"
+#include "diag/trace_log.h"
+#include "protocol/device_map.h"
+#include "protocol/text_rules.h"
+
+#include <cstring>
+
+namespace tavrin {
+
+namespace {
+
+using Record = std::array<std::uint8_t, wire::kDnsFixed>;
+
+Record NewRequest(std::uint32_t dwCommand) {
+    Record rec{};
+    wire::PutU32(rec.data(), wire::kDnsMagic);
+    wire::PutU32(rec.data() + wire::kDnsOffLength, wire::kDnsFixed);
+    wire::PutU32(rec.data() + wire::kDnsOffCommand, dwCommand);
+    return rec;
+}
+
+// A request slot is filled with at most width-1 characters of the text.
+void PutSlot(Record& rec, int iOffset, std::size_t cbWidth, std::size_t nMaxChars, std::string_view svText) {
+    if (svText.size() > nMaxChars)
+        svText = svText.substr(0, nMaxChars);
+    CopyText(reinterpret_cast<char*>(rec.data() + iOffset), cbWidth, svText);
+}
+
+std::string_view HostText(const char* psz) { return psz ? std::string_view(psz) : std::string_view(); }
+
+std::string_view FieldText(const char* pField, std::size_t cbWidth) {
+    return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
+}
+
+void CopyCut(char* pDst, std::size_t cbWidth, std::size_t nMaxChars, std::string_view svText) {
+    std::memset(pDst, 0, cbWidth);
+    CopyText(pDst, nMaxChars + 1, svText);
+}
+
+} // namespace
+
+void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo) {
+    auto text = [&](int iOffset) { return wire::TextAt(pRecord + iOffset, cbLen - static_cast<std::size_t>(iOffset)); };
+    CopyCut(pInfo->szTime, sizeof pInfo->szTime, 31, text(wire::kDnsOffTime));
+    CopyCut(pInfo->szId, sizeof pInfo->szId, 31, text(wire::kDnsOffId));
+    pInfo->dwInfo1 = wire::GetU32(pRecord + wire::kDnsOffInfo1);
+    pInfo->dwInfo2 = wire::GetU32(pRecord + wire::kDnsOffInfo2);
+    pInfo->dwInfo3 = wire::GetU32(pRecord + wire::kDnsOffInfo3);
+    const std::string_view svAddress = text(wire::kDnsOffParam);
+    const std::size_t nSlash = svAddress.find('/');
+    if (nSlash == std::string_view::npos) {
+        CopyCut(pInfo->szAddrPart1, sizeof pInfo->szAddrPart1, 15, std::string_view());
+        CopyCut(pInfo->szAddrPart2, sizeof pInfo->szAddrPart2, 15, std::string_view());
+    } else {
+        CopyCut(pInfo->szAddrPart1, sizeof pInfo->szAddrPart1, 15, svAddress.substr(0, nSlash));
+        CopyCut(pInfo->szAddrPart2, sizeof pInfo->szAddrPart2, 15, svAddress.substr(nSlash + 1));
+    }
+    CopyCut(pInfo->szName, sizeof pInfo->szName, 31, text(wire::kDnsOffName));
+}
+
+std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
+    Record rec = NewRequest(wire::kCmdCount);
+    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
+    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+    SetExpectedRequest(rec);
+    ArmReplyWait();
+    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
+        m_Socket.Close();
+        return 107;
+    }
+    if (!WaitDnsReply(kReplyWaitMs))
+        return 302;
+    std::vector<std::uint8_t> reply = HeldDnsReply();
+    if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdCount)
+        return 302;
+    if (piCount != nullptr)
+        *piCount = wire::GetI32(reply.data() + wire::kDnsOffValue);
+    return 0;
+}
+
+std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                                     DnsListCallback pfnList) {
+    if (pfnList == nullptr)
+        return -1;
+    // Built in a record of its own: the expected reply command stays as it was.
+    Record rec = NewRequest(wire::kCmdList);
+    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
+    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+    wire::PutI32(rec.data() + wire::kDnsOffParam, iListArg);
+    wire::PutI32(rec.data() + wire::kDnsOffParam + 4, wire::kListConstant);
+    m_pfnDnsList.store(pfnList, std::memory_order_release);
+    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
+        m_Socket.Close();
+        return 107;
+    }
+    return 0;
+}
+
+std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
+    if (pInfo == nullptr)
+        return -1;
+    Record rec = NewRequest(wire::kCmdQuery);
+    const std::string_view svId = FieldText(pInfo->szId, sizeof pInfo->szId);
+    const std::string_view svName = FieldText(pInfo->szName, sizeof pInfo->szName);
+    if (!svId.empty()) {
+        PutSlot(rec, wire::kDnsOffParam, wire::kDnsParamWidth, 63, svId);
+    } else if (!svName.empty()) {
+        PutSlot(rec, wire::kDnsOffName, wire::kDnsSlotWidth, 31, svName);
+        for (int i = 0; i < wire::kDnsSlotWidth; ++i) {
+            std::uint8_t& b = rec[static_cast<std::size_t>(wire::kDnsOffName + i)];
+            if (b >= 'A' && b <= 'Z')
+                b = static_cast<std::uint8_t>(b - 'A' + 'a');
+        }
+    } else {
+        return -1013;
+    }
+    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
+    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
+    SetExpectedRequest(rec);
+    ArmReplyWait();
+    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
+        m_Socket.Close();
+        return 107;
+    }
+    if (!WaitDnsReply(kReplyWaitMs))
+        return 302;
+    std::vector<std::uint8_t> reply = HeldDnsReply();
+    if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdQuery ||
+        wire::GetI32(reply.data() + wire::kDnsOffValue) != 1)
+        return -103;
+    if (wire::GetU32(reply.data() + wire::kDnsOffLength) != static_cast<std::uint32_t>(wire::kDnsDeviceLength)) {
+        g_TraceLog.Trace("[[QueryDNS] out----------------- not expect here", 9);
+        return -103;
+    }
+    MapDeviceEntry(reply.data(), wire::kDnsDeviceLength, pInfo);
+    return 0;
+}
+
+std::int32_t CClientSock::DnsGetServerVersion(char* pszVersion) {
+    Record rec = NewRequest(wire::kCmdVersion);
+    SetExpectedRequest(rec);
+    ArmReplyWait();
+    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
+        m_Socket.Close();
+        return 107;
+    }
+    if (!WaitDnsReply(kReplyWaitMs))
+        return 302;
+    std::vector<std::uint8_t> reply = HeldDnsReply();
+    if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdVersion)
+        return 302;
+    if (pszVersion != nullptr)
+        CopyCut(pszVersion, 64, 63, wire::TextAt(reply.data() + wire::kDnsFixed, reply.size() - wire::kDnsFixed));
+    return 0;
+}
+
+void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength) {
+    const std::int32_t iCount = wire::GetI32(pRecord + wire::kDnsOffValue);
+    DnsListCallback pfn = m_pfnDnsList.load(std::memory_order_acquire);
+    if (pfn == nullptr || iLength != wire::kDnsDeviceLength)
+        return;
+    NvsDnsInfo entry;
+    std::memset(&entry, 0, sizeof entry);
+    MapDeviceEntry(pRecord, static_cast<std::size_t>(iLength), &entry);
+    pfn(iCount, &entry);
+    g_TraceLog.TraceLazy(0, [&] {
+        return "get dns list count=" + SignedDecimal(iCount) + " id=" + std::string(entry.szId) +
+               " time=" + std::string(entry.szTime);
+    });
+}
+
+} // namespace tavrin

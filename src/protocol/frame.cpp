@@ -1,0 +1,38 @@
+// Command frames: a 20-byte header in front of one command text.
+#include "connection/client_sock.h"
+
+#include <cstring>
+
+namespace tavrin {
+
+std::int32_t CClientSock::BuildFrame(const char* pBody, std::int32_t iBodyLength, std::uint8_t* pOut) {
+    if (iBodyLength > wire::kFrameMaxBody || iBodyLength < 0)
+        return 0;
+    const std::int32_t iFrameLength = iBodyLength + wire::kFrameHeader;
+    std::memset(pOut, 0, wire::kFrameHeader);
+    wire::PutU32(pOut, wire::kFrameMagic);
+    wire::PutU16(pOut + wire::kFrameOffSeq, static_cast<std::uint16_t>(m_nFrameSeq & 0xFFFF));
+    m_nFrameSeq += 1;
+    wire::PutU16(pOut + wire::kFrameOffLength, static_cast<std::uint16_t>(iFrameLength));
+    wire::PutU16(pOut + wire::kFrameOffBodyLength, static_cast<std::uint16_t>(iBodyLength));
+    if (iBodyLength > 0)
+        std::memcpy(pOut + wire::kFrameHeader, pBody, static_cast<std::size_t>(iBodyLength));
+    return iFrameLength;
+}
+
+std::int32_t CClientSock::SendCommand(std::string strCommand) {
+    // A text that does not fit one frame is refused: nothing is sent, and the
+    // caller learns of it at once instead of waiting for a reply.
+    if (strCommand.size() > static_cast<std::size_t>(wire::kFrameMaxBody))
+        return -1;
+    std::uint8_t abFrame[2048] = {};
+    const std::int32_t iLen =
+        BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
+    if (m_Socket.Send(reinterpret_cast<const char*>(abFrame), iLen) != 0) {
+        m_Socket.Close();
+        return 107;
+    }
+    return 0;
+}
+
+} // namespace tavrin

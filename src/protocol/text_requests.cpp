@@ -1,0 +1,128 @@
+// Text directory requests: count, list, query by identifier, connection.
+#include "connection/client_sock.h"
+#include "protocol/text_rules.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string_view FieldText(const char* pField, std::size_t cbWidth) {
+    return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
+}
+
+bool Fits(const std::string& strCommand) { return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody); }
+
+} // namespace
+
+std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
+    std::string strCmd = "CLIENT\tGETNVSHOSTNUM\t";
+    strCmd += pszClient1 ? pszClient1 : "";
+    strCmd += '\t';
+    strCmd += pszClient2 ? pszClient2 : "";
+    strCmd += "\n\n\n";
+    if (!Fits(strCmd))
+        return -1;
+    ArmCountWait();
+    std::int32_t r = SendCommand(std::move(strCmd));
+    if (r != 0)
+        return r;
+    switch (WaitCount(kReplyWaitMs)) {
+    case 0:
+        if (piCount != nullptr)
+            *piCount = HeldCount();
+        return 0;
+    case -2:
+        return 302;
+    default:
+        return 301;
+    }
+}
+
+std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t /*iListArg*/,
+                                         NvsTextListCallback pfnList) {
+    if (pfnList == nullptr)
+        return -1;
+    std::string strCmd = "CLIENT\tGETNVSHOSTLIST\t";
+    strCmd += pszClient1 ? pszClient1 : "";
+    strCmd += '\t';
+    strCmd += pszClient2 ? pszClient2 : "";
+    strCmd += "\n\n\n";
+    if (!Fits(strCmd))
+        return -1;
+    m_pfnTextList.store(pfnList, std::memory_order_release);
+    return SendCommand(std::move(strCmd));
+}
+
+std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
+    if (pQuery == nullptr)
+        return -1;
+    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    if (svId.empty())
+        return -1;
+    std::string strCmd = "CLIENT\tGETNVSBYID\t";
+    strCmd += svId;
+    strCmd += "\n\n\n";
+    if (!Fits(strCmd))
+        return -1;
+    ArmReplyWait();
+    std::int32_t r = SendCommand(std::move(strCmd));
+    if (r != 0)
+        return r;
+    if (!WaitTextReply(kReplyWaitMs))
+        return 302;
+    if (HeldTextField(1) != "GETNVSBYID")
+        return 304;
+    const std::string strAnswer = HeldTextField(2);
+    std::array<std::string_view, 3> arrItems;
+    SplitItems(std::string_view(strAnswer), ';', arrItems);
+    CopyText(pQuery->szItem0, sizeof pQuery->szItem0, arrItems[0]);
+    CopyText(pQuery->szItem1, sizeof pQuery->szItem1, arrItems[1]);
+    pQuery->iItem2 = ParseNumber(arrItems[2]);
+    return 0;
+}
+
+std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult) {
+    if (pRequest == nullptr || pResult == nullptr)
+        return -1;
+    std::string strCmd = "CLIENT\tCONNECTNVS\t";
+    strCmd += FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
+    strCmd += '\t';
+    strCmd += SignedDecimal(pRequest->iArg5);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
+    strCmd += "\n\n\n";
+    if (!Fits(strCmd))
+        return -1;
+    ArmReplyWait();
+    std::int32_t r = SendCommand(std::move(strCmd));
+    if (r != 0)
+        return r;
+    if (!WaitTextReply(kReplyWaitMs))
+        return 302;
+    const std::string strKind = HeldTextField(1);
+    if (strKind == "PROXYINVALID")
+        return 152;
+    if (strKind == "USERINVALID")
+        return 303;
+    if (strKind == "FACTORYIDINVALID")
+        return 304;
+    if (strKind == "TIMEOUT")
+        return 302;
+    if (strKind == "CONNECTINFO") {
+        const std::string strText = HeldTextField(5);
+        CopyText(pResult->szField5, sizeof pResult->szField5, strText);
+        pResult->iField6 = ParseNumber(HeldTextField(6));
+        return 0;
+    }
+    return 301;
+}
+
+} // namespace tavrin

@@ -1,0 +1,78 @@
+#include "protocol/text_rules.h"
+
+#include <climits>
+#include <cstring>
+
+namespace tavrin {
+
+std::string IntToDecimal(std::int64_t iValue) {
+    std::uint64_t u = iValue < 0 ? 0 - static_cast<std::uint64_t>(iValue) : static_cast<std::uint64_t>(iValue);
+    char szBuf[24];
+    int i = static_cast<int>(sizeof szBuf);
+    do {
+        szBuf[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    return std::string(szBuf + i, sizeof szBuf - static_cast<std::size_t>(i));
+}
+
+std::string SignedDecimal(std::int32_t iValue) {
+    return iValue < 0 ? "-" + IntToDecimal(iValue) : IntToDecimal(iValue);
+}
+
+std::int32_t SplitFields(std::string_view svText, std::string_view svSep, CStringArray& arr) {
+    const char cSep = svSep.empty() ? '\0' : svSep[0];
+    std::size_t nField = 0, nStart = 0;
+    const std::size_t nCap = arr.GetSize();
+    for (;;) {
+        std::size_t nPos = svText.find(cSep, nStart);
+        std::size_t nEnd = nPos == std::string_view::npos ? svText.size() : nPos;
+        if (nField < nCap)
+            arr.SetAt(nField, svText.substr(nStart, nEnd - nStart));
+        ++nField;
+        if (nPos == std::string_view::npos)
+            break;
+        nStart = nPos + 1;
+    }
+    return static_cast<std::int32_t>(nField < nCap ? nField : nCap);
+}
+
+std::int32_t ParseNumber(std::string_view svText) {
+    std::size_t i = 0;
+    const std::size_t n = svText.size();
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    while (i < n && isSpace(svText[i]))
+        ++i;
+    bool bNeg = false;
+    if (i < n && (svText[i] == '+' || svText[i] == '-')) {
+        bNeg = svText[i] == '-';
+        ++i;
+    }
+    std::int64_t iValue = 0;
+    bool bDigits = false;
+    while (i < n && svText[i] >= '0' && svText[i] <= '9') {
+        bDigits = true;
+        if (iValue <= static_cast<std::int64_t>(INT32_MAX) + 1)
+            iValue = iValue * 10 + (svText[i] - '0');
+        ++i;
+    }
+    if (!bDigits)
+        return 0;
+    if (bNeg)
+        iValue = -iValue;
+    if (iValue > INT32_MAX)
+        return INT32_MAX;
+    if (iValue < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(iValue);
+}
+
+void CopyText(char* pDst, std::size_t cbWidth, std::string_view svText) {
+    if (cbWidth == 0)
+        return;
+    std::size_t n = svText.size() < cbWidth - 1 ? svText.size() : cbWidth - 1;
+    std::memcpy(pDst, svText.data(), n);
+    std::memset(pDst + n, 0, cbWidth - n);
+}
+
+} // namespace tavrin
