@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Cross-builds tavrin.dll and its Windows test programs with mingw-w64 and
+# runs them under Wine against loopback peers on the Linux side.
+#
+#   scripts/windows-test.sh [BUILD_DIR [LINUX_BUILD_DIR]]
+#
+# BUILD_DIR        the Windows build folder (default: build-win in the source tree)
+# LINUX_BUILD_DIR  an existing Linux build folder whose tavrin-dirserver may be
+#                  reused (built there if its build files exist); default: a
+#                  folder inside BUILD_DIR
+#
+# Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
+# host test (with the reference directory server and a scripted peer), DLL
+# table check. Prints how long each took; exits non-zero on any failure.
+set -u
+set -o pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-$ROOT/build-win}
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+LINUX_BUILD=${2:-}
+JOBS=${JOBS:-4}
+
+FAILED=0
+PIDS=()
+PHASE_NAME=""
+PHASE_START=0
+SUMMARY=()
+
+now() { date +%s.%N; }
+phase_begin() {
+    PHASE_NAME=$1
+    PHASE_START=$(now)
+    echo "== $PHASE_NAME"
+}
+phase_end() { # phase_end ok|FAILED
+    local t
+    t=$(awk -v a="$PHASE_START" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    SUMMARY+=("$(printf '%-28s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
+    echo "== $PHASE_NAME: $1 (${t}s)"
+    [ "$1" = ok ] || FAILED=1
+}
+print_summary() {
+    echo
+    echo "Phase                          time  result"
+    local line
+    for line in "${SUMMARY[@]}"; do echo "$line"; done
+}
+die() {
+    echo "windows-test: $*" >&2
+    phase_end FAILED
+    print_summary
+    exit 1
+}
+
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    # Stop the wineserver of this run's prefix only.
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && command -v wineserver >/dev/null 2>&1; then
+        wineserver -k 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+
+# ---- tools -------------------------------------------------------------------
+phase_begin "tools"
+find_wine() {
+    if [ -x /usr/lib/wine/wine64 ]; then
+        echo /usr/lib/wine/wine64
+    elif command -v wine64 >/dev/null 2>&1; then
+        command -v wine64
+    elif command -v wine >/dev/null 2>&1; then
+        command -v wine
+    fi
+}
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
+[ -n "$(find_wine)" ] || missing+=(wine64)
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "installing: ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" || die "apt-get install failed"
+    else
+        die "missing tools; install them with: sudo apt-get install -y ${missing[*]}"
+    fi
+fi
+WINE=$(find_wine)
+[ -n "$WINE" ] || die "no Wine loader found after installing"
+echo "wine: $WINE ($("$WINE" --version 2>/dev/null))"
+phase_end ok
+
+# ---- Windows build -----------------------------------------------------------
+phase_begin "windows build"
+cmake -G Ninja -S "$ROOT" -B "$BUILD" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=ON >"$BUILD/configure.log" 2>&1 ||
+    { cat "$BUILD/configure.log"; die "configure failed"; }
+ninja -C "$BUILD" -j"$JOBS" || die "build failed"
+DLL=$BUILD/src/tavrin.dll
+HOST_EXE=$BUILD/tests/windows/tavrin_host_test.exe
+PLATFORM_EXE=$BUILD/tests/windows/tavrin_platform_test.exe
+for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE"; do
+    [ -f "$f" ] || die "not built: $f"
+done
+phase_end ok
+
+# ---- Linux peers -------------------------------------------------------------
+phase_begin "linux peers build"
+DIRSERVER=""
+if [ -n "$LINUX_BUILD" ] && [ -f "$LINUX_BUILD/build.ninja" ]; then
+    ninja -C "$LINUX_BUILD" -j"$JOBS" tavrin-dirserver || die "dirserver build in $LINUX_BUILD failed"
+    DIRSERVER=$LINUX_BUILD/tools/dirserver/tavrin-dirserver
+elif [ -n "$LINUX_BUILD" ] && [ -x "$LINUX_BUILD/tools/dirserver/tavrin-dirserver" ]; then
+    DIRSERVER=$LINUX_BUILD/tools/dirserver/tavrin-dirserver
+else
+    LB=$BUILD/linux-tools
+    cmake -G Ninja -S "$ROOT" -B "$LB" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF \
+        >"$BUILD/linux-tools-configure.log" 2>&1 ||
+        { cat "$BUILD/linux-tools-configure.log"; die "Linux configure failed"; }
+    ninja -C "$LB" -j"$JOBS" tavrin-dirserver || die "dirserver build failed"
+    DIRSERVER=$LB/tools/dirserver/tavrin-dirserver
+fi
+[ -x "$DIRSERVER" ] || die "no dirserver at $DIRSERVER"
+PB=$BUILD/linux-peer
+cmake -G Ninja -S "$ROOT/tests/windows/peer" -B "$PB" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/linux-peer-configure.log" 2>&1 ||
+    { cat "$BUILD/linux-peer-configure.log"; die "scripted peer configure failed"; }
+ninja -C "$PB" -j"$JOBS" || die "scripted peer build failed"
+PEER=$PB/tavrin-scripted-peer
+phase_end ok
+
+# ---- Wine prefix -------------------------------------------------------------
+phase_begin "wine prefix"
+export WINEPREFIX=$BUILD/wineprefix
+export WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+"$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1 || { cat "$BUILD/wineboot.log"; die "wineboot failed"; }
+[ -d "$WINEPREFIX/drive_c" ] || die "the prefix has no drive_c"
+# The library's first log entry of a process must empty what an earlier run left.
+printf 'stale entry from an earlier run' >"$WINEPREFIX/drive_c/tavrin.log"
+phase_end ok
+
+# ---- peers -------------------------------------------------------------------
+# start_peer NAME OUTFILE COMMAND...: starts a peer, waits for its
+# "listening on 127.0.0.1:PORT" line and puts the port into PEER_PORT.
+PEER_PORT=""
+start_peer() {
+    local name=$1 out=$2
+    shift 2
+    "$@" >"$out" 2>&1 &
+    local pid=$!
+    PIDS+=("$pid")
+    local i
+    for i in $(seq 1 100); do
+        PEER_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$out" | head -n 1)
+        [ -n "$PEER_PORT" ] && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "$name did not start:" >&2
+    cat "$out" >&2
+    return 1
+}
+
+phase_begin "platform test (wine)"
+# Windows programs end their lines with CR LF; the logs keep plain lines.
+(cd "$BUILD/tests/windows" && "$WINE" "$PLATFORM_EXE") | tr -d '\r' | tee "$BUILD/platform_test.log"
+rc=${PIPESTATUS[0]}
+if [ "$rc" = 0 ] && tail -n 1 "$BUILD/platform_test.log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+phase_begin "host test (wine)"
+# The main server listens below 32768 so that the host-IP facade, whose port
+# is a signed 16-bit value, can reach it; a taken port is tried again.
+MAIN_PORT=""
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    p=$((20000 + RANDOM % 12000))
+    if start_peer "dirserver" "$BUILD/dirserver-main.log" "$DIRSERVER" --port "$p" --devices "$ROOT/examples/devices.csv"; then
+        MAIN_PORT=$PEER_PORT
+        break
+    fi
+done
+[ -n "$MAIN_PORT" ] || die "the dirserver did not start on a port below 32768"
+start_peer "dirserver --close-after 1" "$BUILD/dirserver-close.log" \
+    "$DIRSERVER" --port 0 --devices "$ROOT/examples/devices.csv" --close-after 1 || die "close-after server"
+CLOSE_PORT=$PEER_PORT
+start_peer "scripted peer" "$BUILD/scripted-peer.log" "$PEER" --port 0 || die "scripted peer"
+SCRIPTED_PORT=$PEER_PORT
+echo "peers: main $MAIN_PORT, close-after $CLOSE_PORT, scripted $SCRIPTED_PORT"
+
+(cd "$BUILD/tests/windows" &&
+    "$WINE" "$HOST_EXE" --main "$MAIN_PORT" --close-after "$CLOSE_PORT" --scripted "$SCRIPTED_PORT") |
+    tr -d '\r' | tee "$BUILD/host_test.log"
+rc=${PIPESTATUS[0]}
+ok=1
+[ "$rc" = 0 ] || ok=0
+tail -n 1 "$BUILD/host_test.log" | grep -Eq '^[0-9]+ passed, 0 failed$' || ok=0
+# The same entry seen from the Linux side: c:\ is the prefix's drive_c.
+LOG_FILE=$WINEPREFIX/drive_c/tavrin.log
+if grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'$'\t'':'$'\t''ProcessCommandF9EA error 2,num=9$' "$LOG_FILE"; then
+    echo "PASS drive_c/tavrin.log: $(cat "$LOG_FILE")"
+else
+    echo "FAIL drive_c/tavrin.log: '$(cat "$LOG_FILE" 2>/dev/null)'"
+    ok=0
+fi
+[ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+
+# ---- DLL tables --------------------------------------------------------------
+phase_begin "dll export/import check"
+if cmake -DDLL="$DLL" -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" \
+    -P "$ROOT/tests/windows/check_dll_tables.cmake"; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+print_summary
+if [ "$FAILED" != 0 ]; then
+    echo "windows-test: FAILED"
+    exit 1
+fi
+echo "windows-test: all passed"
+exit 0

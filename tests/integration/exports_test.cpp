@@ -1,0 +1,212 @@
+// The request exports: order of checks, reconnect after a lost link, several
+// host threads, and calls from inside a list callback.
+#include "api/registry.h"
+#include "fixture.h"
+
+#include <cstring>
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+using ExportTest = PeerTest;
+
+namespace {
+void TAVRIN_CALL IgnoreText(std::int32_t, NvsTextEntry*) {}
+void TAVRIN_CALL IgnoreDns(std::int32_t, NvsDnsInfo*) {}
+
+CTestPeer::Responder CountResponder(std::int32_t iValue) {
+    return [iValue](std::size_t, const Unit& u) {
+        if (u.bFrame)
+            return u.Body().find("GETNVSHOSTNUM") != std::string::npos
+                       ? TextReply({"REGISTER", "NVSNUM", std::to_string(iValue)})
+                       : Bytes();
+        return u.Command() == 306 ? Record(306, iValue) : Bytes();
+    };
+}
+} // namespace
+
+TEST_F(ExportTest, ArgumentsBeforeHandleBeforePath) {
+    std::int32_t iCount = 0;
+    NvsDnsInfo dns{};
+    NvsTextQuery text{};
+    const std::int32_t iNoTag = 77;
+    EXPECT_EQ(Tavrin_Query(iNoTag, nullptr, nullptr, 5), -2);
+    EXPECT_EQ(Tavrin_GetCount(iNoTag, nullptr, "", &iCount, 0), -1);
+    EXPECT_EQ(Tavrin_GetCount(iNoTag, "", "", nullptr, 0), -1);
+    EXPECT_EQ(Tavrin_GetList(iNoTag, "", nullptr, 0, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(Tavrin_GetList(iNoTag, "", "", 0, nullptr, nullptr, 0), -2);
+    EXPECT_EQ(Tavrin_ConnectNVS(iNoTag, nullptr, nullptr), -1);
+
+    const std::int32_t iTag = LogonReady();
+    EXPECT_EQ(Tavrin_Query(iTag, nullptr, &text, 5), -1);
+    EXPECT_EQ(Tavrin_Query(iTag, &dns, nullptr, 0), -1);
+    EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 5), -1);
+    EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, &IgnoreDns, nullptr, 4), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(m_Peer.Received(0).empty()); // refused before any traffic
+    EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 4), 0);
+    ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
+    EXPECT_TRUE(m_Peer.Units(0)[0].bFrame);
+}
+
+TEST_F(ExportTest, LostLinkGives107WithOneReconnectAndTheHandleWorksAgain) {
+    for (std::int32_t iProtocol : {0, 5}) {
+        SCOPED_TRACE(iProtocol);
+        m_Peer.SetResponder(CountResponder(4));
+        const std::size_t nConn = m_Peer.ConnectionCount();
+        const std::int32_t iTag = LogonReady();
+        m_Peer.ResetConnection(nConn);
+        // Let the reset reach the client so its next send fails.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::int32_t iCount = 0;
+        EXPECT_EQ(Tavrin_GetCount(iTag, "a", "b", &iCount, iProtocol), 107);
+        ASSERT_TRUE(m_Peer.WaitForConnections(nConn + 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(m_Peer.ConnectionCount(), nConn + 2); // exactly one reconnect
+        EXPECT_EQ(Tavrin_GetCount(iTag, "a", "b", &iCount, iProtocol), 0);
+        EXPECT_EQ(iCount, 4);
+    }
+}
+
+TEST_F(ExportTest, ServerRestartedOnTheSamePortIsReachedThroughTheSameHandle) {
+    m_Peer.SetResponder(CountResponder(1));
+    const std::int32_t iTag = LogonReady();
+    const std::uint16_t wPort = m_Peer.Port();
+    m_Peer.ResetConnection(0);
+    m_Peer.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::int32_t iCount = 0;
+    // The server is away: the send fails, and so does the reconnect.
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107);
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107);
+    CTestPeer restarted;
+    ASSERT_TRUE(restarted.Start(wPort));
+    restarted.SetResponder(CountResponder(8));
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107); // sends on the dead socket, reconnects
+    ASSERT_TRUE(restarted.WaitForConnections(1));
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
+    EXPECT_EQ(iCount, 8);
+    Tavrin_Cleanup();
+    restarted.Stop();
+}
+
+TEST_F(ExportTest, RequestsAfterCleanupSeeNoHandle) {
+    const std::int32_t iTag = LogonReady();
+    Tavrin_Cleanup();
+    std::int32_t iCount = 0;
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 0), -2);
+    EXPECT_EQ(Tavrin_GetServerVersion(iTag), nullptr);
+}
+
+TEST_F(ExportTest, VersionOfAFailedRequestIsAnEmptyText) {
+    m_Peer.SetResponder([](std::size_t, const Unit&) { return Bytes(); });
+    const std::int32_t iTag = LogonReady();
+    const char* p = Tavrin_GetServerVersion(iTag);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "");
+}
+
+TEST_F(ExportTest, TwoHostThreadsOnOneConnectionEachGetTheirOwnAnswer) {
+    // The answer depends on the request: each thread must read its own.
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        if (u.bFrame) {
+            std::string b = u.Body();
+            std::string c1 = b.substr(std::strlen("CLIENT\tGETNVSHOSTNUM\t"), 2);
+            return TextReply({"REGISTER", "NVSNUM", c1 == "t1" ? "100" : "200"});
+        }
+        return Record(306, TextAt(u.bytes, 16, 32) == "t1" ? 101 : 201);
+    });
+    const std::int32_t iTag = LogonReady();
+    std::atomic<int> iWrong{0}, iFailed{0};
+    auto worker = [&](const char* pszClient, std::int32_t iText, std::int32_t iBinary) {
+        for (int i = 0; i < 50; ++i) {
+            std::int32_t iCount = 0;
+            const bool bBinary = (i % 2) != 0;
+            if (Tavrin_GetCount(iTag, pszClient, "x", &iCount, bBinary ? 5 : 0) != 0)
+                ++iFailed;
+            else if (iCount != (bBinary ? iBinary : iText))
+                ++iWrong;
+        }
+    };
+    std::thread t1(worker, "t1", 100, 101), t2(worker, "t2", 200, 201);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(iFailed.load(), 0);
+    EXPECT_EQ(iWrong.load(), 0);
+}
+
+namespace {
+std::atomic<std::int32_t> g_iCallbackTag{-1};
+std::atomic<std::int32_t> g_iLogoffResult{99};
+std::atomic<int> g_iCallbacks{0};
+std::atomic<std::int32_t> g_iInnerRequest{0};
+
+void TAVRIN_CALL LogoffFromCallback(std::int32_t, NvsDnsInfo*) {
+    ++g_iCallbacks;
+    if (g_iCallbacks == 1)
+        g_iLogoffResult = Tavrin_LogoffServer(g_iCallbackTag);
+}
+
+void TAVRIN_CALL CleanupFromCallback(std::int32_t, NvsTextEntry*) {
+    ++g_iCallbacks;
+    Tavrin_Cleanup();
+}
+
+void TAVRIN_CALL RequestFromCallback(std::int32_t, NvsTextEntry*) {
+    std::int32_t iCount = 0;
+    g_iInnerRequest = Tavrin_GetCount(g_iCallbackTag, "", "", &iCount, 0);
+    ++g_iCallbacks;
+}
+} // namespace
+
+TEST_F(ExportTest, LogoffFromInsideTheListCallbackStopsDelivery) {
+    DeviceFields d{"n", "a/b", "i", "t", 0, 0, 0};
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        return u.Command() == 307 ? Concat({DeviceRecord(307, 3, d), DeviceRecord(307, 3, d), DeviceRecord(307, 3, d)})
+                                  : Bytes();
+    });
+    g_iCallbacks = 0;
+    g_iCallbackTag = LogonReady();
+    EXPECT_EQ(Tavrin_GetList(g_iCallbackTag, "", "", 0, &LogoffFromCallback, nullptr, 5), 0);
+    for (int i = 0; i < 300 && g_iLogoffResult == 99; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_iLogoffResult.load(), 0);
+    EXPECT_EQ(g_iCallbacks.load(), 1); // nothing more after the log-off
+    EXPECT_EQ(CountClientSocks(), 0);
+    EXPECT_EQ(Tavrin_LogoffServer(g_iCallbackTag), -1);
+}
+
+TEST_F(ExportTest, CleanupFromInsideTheListCallback) {
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        return u.bFrame ? TextReply({"REGISTER", "NVSLIST", "1", "a;b;1;c;d;2"}) : Bytes();
+    });
+    g_iCallbacks = 0;
+    const std::int32_t iTag = LogonReady();
+    LogonReady();
+    EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, nullptr, &CleanupFromCallback, 0), 0);
+    for (int i = 0; i < 300 && CountClientSocks() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CountClientSocks(), 0);
+    EXPECT_EQ(g_iCallbacks.load(), 1);
+}
+
+TEST_F(ExportTest, RequestOnTheSameConnectionFromItsCallbackEndsByTimeout) {
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        const std::string b = u.Body();
+        if (b.find("GETNVSHOSTLIST") != std::string::npos)
+            return TextReply({"REGISTER", "NVSLIST", "0"});
+        return TextReply({"REGISTER", "NVSNUM", "5"});
+    });
+    g_iCallbacks = 0;
+    g_iCallbackTag = LogonReady();
+    EXPECT_EQ(Tavrin_GetList(g_iCallbackTag, "", "", 0, nullptr, &RequestFromCallback, 0), 0);
+    for (int i = 0; i < 800 && g_iCallbacks == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_iCallbacks.load(), 1);
+    EXPECT_EQ(g_iInnerRequest.load(), 302);
+    // Afterwards the connection answers normally again.
+    std::int32_t iCount = 0;
+    EXPECT_EQ(Tavrin_GetCount(g_iCallbackTag, "", "", &iCount, 0), 0);
+    EXPECT_EQ(iCount, 5);
+}
