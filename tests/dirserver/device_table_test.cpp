@@ -1,0 +1,161 @@
+// The device table: the CSV format, its error messages, the embedded sample
+// table and the synthetic tables.
+#include "dirserver.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace tavrin::dirserver;
+
+namespace {
+
+const char kHeader[] = "name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,"
+                       "query2,connect_text,connect_number\n";
+
+void ExpectSameDevice(const Device& a, const Device& b) {
+    EXPECT_EQ(a.strName, b.strName);
+    EXPECT_EQ(a.strId, b.strId);
+    EXPECT_EQ(a.strAddress, b.strAddress);
+    EXPECT_EQ(a.dwInfo1, b.dwInfo1);
+    EXPECT_EQ(a.dwInfo2, b.dwInfo2);
+    EXPECT_EQ(a.dwInfo3, b.dwInfo3);
+    EXPECT_EQ(a.strTime, b.strTime);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(a.strListItems[k], b.strListItems[k]) << "list item " << k << " of " << a.strId;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(a.strQueryItems[k], b.strQueryItems[k]) << "query item " << k << " of " << a.strId;
+    EXPECT_EQ(a.strConnectText, b.strConnectText);
+    EXPECT_EQ(a.iConnectNumber, b.iConnectNumber);
+}
+
+std::string ParseError(const std::string& strText) {
+    DeviceTable table;
+    std::string strError;
+    EXPECT_FALSE(ParseDeviceTableCsv(strText, &table, &strError)) << strText;
+    return strError;
+}
+
+} // namespace
+
+TEST(DirserverDevices, DefaultTableMatchesExampleFile) {
+    DeviceTable fromFile;
+    std::string strError;
+    ASSERT_TRUE(LoadDeviceTableCsv(TAVRIN_EXAMPLES_DIR "/devices.csv", &fromFile, &strError)) << strError;
+    DeviceTable embedded = DefaultDeviceTable();
+    ASSERT_EQ(fromFile.vecDevices.size(), embedded.vecDevices.size());
+    for (size_t i = 0; i < embedded.vecDevices.size(); ++i)
+        ExpectSameDevice(fromFile.vecDevices[i], embedded.vecDevices[i]);
+    EXPECT_EQ(embedded.strVersion, "tavrin-dirserver 3.1.0.1");
+}
+
+TEST(DirserverDevices, DefaultTableIsPlausible) {
+    DeviceTable table = DefaultDeviceTable();
+    ASSERT_EQ(table.vecDevices.size(), 12u);
+    std::set<std::string> setIds;
+    for (const Device& d : table.vecDevices) {
+        EXPECT_TRUE(setIds.insert(d.strId).second) << d.strId;
+        EXPECT_NE(d.strAddress.find('/'), std::string::npos) << d.strAddress;
+        EXPECT_LT(d.strName.size(), 32u);
+        EXPECT_EQ(d.strListItems[0], d.strId);
+    }
+    EXPECT_EQ(table.vecDevices[0].strName, "Cam-East");
+    EXPECT_EQ(table.vecDevices[0].strAddress, "10.1.2.3/8000");
+}
+
+TEST(DirserverDevices, QuotedFields) {
+    DeviceTable table;
+    std::string strError;
+    std::string strText = std::string("name,id,list4,connect_text\n") +
+                          "\"Roof, Tower A\",X1,\"DVR \"\"Pro\"\"\",a;b;c\n" + // ';' is a plain character
+                          "\"\",X2,\"\",\"\"\"\"\n";
+    ASSERT_TRUE(ParseDeviceTableCsv(strText, &table, &strError)) << strError;
+    ASSERT_EQ(table.vecDevices.size(), 2u);
+    EXPECT_EQ(table.vecDevices[0].strName, "Roof, Tower A");
+    EXPECT_EQ(table.vecDevices[0].strListItems[4], "DVR \"Pro\"");
+    EXPECT_EQ(table.vecDevices[0].strConnectText, "a;b;c");
+    EXPECT_EQ(table.vecDevices[1].strName, "");
+    EXPECT_EQ(table.vecDevices[1].strConnectText, "\"");
+}
+
+TEST(DirserverDevices, CrLfBomCommentsBlankLinesAndColumnOrder) {
+    DeviceTable table;
+    std::string strError;
+    std::string strText = "\xEF\xBB\xBF# a comment\r\n\r\nID , Name,info2,connect_number\r\nA-1,cam-a,7,-3\r\n\r\n"
+                          "A-2,\"cam-b\",,\r\n# trailing comment";
+    ASSERT_TRUE(ParseDeviceTableCsv(strText, &table, &strError)) << strError;
+    ASSERT_EQ(table.vecDevices.size(), 2u);
+    EXPECT_EQ(table.vecDevices[0].strId, "A-1");
+    EXPECT_EQ(table.vecDevices[0].strName, "cam-a");
+    EXPECT_EQ(table.vecDevices[0].dwInfo2, 7u);
+    EXPECT_EQ(table.vecDevices[0].iConnectNumber, -3);
+    EXPECT_EQ(table.vecDevices[1].strName, "cam-b");
+    EXPECT_EQ(table.vecDevices[1].dwInfo2, 0u);
+    EXPECT_EQ(table.vecDevices[1].strAddress, "");
+}
+
+TEST(DirserverDevices, HeaderOnlyGivesEmptyTable) {
+    DeviceTable table = DefaultDeviceTable();
+    std::string strError;
+    ASSERT_TRUE(ParseDeviceTableCsv(kHeader, &table, &strError)) << strError;
+    EXPECT_TRUE(table.vecDevices.empty());
+}
+
+TEST(DirserverDevices, ErrorsNameTheLine) {
+    std::string strRow = "cam,ID-1,1.2.3.4/80,1,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n";
+    EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "cam,ID-2,addr\n"),
+              "line 3: 3 fields, but the header has 18");
+    EXPECT_EQ(ParseError(std::string("# c\n") + kHeader + "\n" + strRow + "cam,ID-2,1.2.3.4/80,x,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n"),
+              "line 5: column info1: 'x' is not a number (0..4294967295)");
+    EXPECT_EQ(ParseError(std::string(kHeader) + "cam,ID-2,1.2.3.4/80,4294967296,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n"),
+              "line 2: column info1: '4294967296' is not a number (0..4294967295)");
+    EXPECT_EQ(ParseError(std::string(kHeader) + "cam,ID-2,1.2.3.4/80,1,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,2147483648\n"),
+              "line 2: column connect_number: '2147483648' is not a number (signed 32-bit)");
+    EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "\"cam,ID-2\n"), "line 3: unterminated quoted field");
+    EXPECT_EQ(ParseError(std::string(kHeader) + "\"cam\"x,ID-2\n"), "line 2: unexpected character after a closing quote");
+    EXPECT_EQ(ParseError("name,id,colour\n"), "line 1: unknown column 'colour'");
+    EXPECT_EQ(ParseError("name,address\n"), "line 1: the header needs the columns name and id");
+    EXPECT_EQ(ParseError("name,id,name\n"), "line 1: column 'name' appears twice");
+    EXPECT_EQ(ParseError("name,id\ncam,\n"), "line 2: the id is empty");
+    EXPECT_EQ(ParseError("name,id\ncam,A\ncam2,B\ncam3,A\n"), "line 4: id 'A' already used on line 2");
+    EXPECT_EQ(ParseError("name,id\n\"two\nlines\",A\n"), "line 2: column name holds a tab, a line break or a NUL byte");
+    EXPECT_EQ(ParseError("name,id\n\"a\tb\",A\n"), "line 2: column name holds a tab, a line break or a NUL byte");
+    EXPECT_NE(ParseError("").find("no header"), std::string::npos);
+    EXPECT_NE(ParseError("# only a comment\n\n").find("no header"), std::string::npos);
+}
+
+TEST(DirserverDevices, LineNumbersCountLinesInsideQuotes) {
+    // A quoted field spanning lines is rejected, and the next rows' numbers stay right.
+    EXPECT_EQ(ParseError("name,id\n\"unterminated\nstill,B\n"), "line 2: unterminated quoted field");
+}
+
+TEST(DirserverDevices, FailureLeavesTableUntouched) {
+    DeviceTable table = DefaultDeviceTable();
+    std::string strError;
+    EXPECT_FALSE(ParseDeviceTableCsv("name,id\ncam,\n", &table, &strError));
+    EXPECT_EQ(table.vecDevices.size(), 12u);
+}
+
+TEST(DirserverDevices, LoadMissingFileNamesThePath) {
+    DeviceTable table;
+    std::string strError;
+    EXPECT_FALSE(LoadDeviceTableCsv("/nonexistent/devices.csv", &table, &strError));
+    EXPECT_NE(strError.find("/nonexistent/devices.csv"), std::string::npos) << strError;
+}
+
+TEST(DirserverDevices, GeneratedTable) {
+    DeviceTable table = GenerateDeviceTable(10000);
+    ASSERT_EQ(table.vecDevices.size(), 10000u);
+    std::set<std::string> setIds, setNames;
+    for (const Device& d : table.vecDevices) {
+        setIds.insert(d.strId);
+        setNames.insert(d.strName);
+        ASSERT_NE(d.strAddress.find('/'), std::string::npos);
+    }
+    EXPECT_EQ(setIds.size(), 10000u);
+    EXPECT_EQ(setNames.size(), 10000u);
+    EXPECT_EQ(table.vecDevices[42].strName, "gen-00042");
+    EXPECT_EQ(table.vecDevices[42].strId, "GEN-000042");
+    EXPECT_TRUE(GenerateDeviceTable(0).vecDevices.empty());
+    EXPECT_TRUE(GenerateDeviceTable(-1).vecDevices.empty());
+}
