@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -206,8 +207,11 @@ bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
 struct EventObject {
     std::mutex m_Mutex;
     std::condition_variable m_Cond;
-    bool m_bSignalled = false;
+    bool m_bSignalled = false;                 // guarded by m_Mutex
+    std::atomic<bool> m_bSignalledHint{false}; // a lock-free look for the spin
 };
+
+constexpr int kEventSpinMicros = 50;
 
 EventHandle EventCreate(const char* /*pszLabel*/) { return new (std::nothrow) EventObject; }
 
@@ -217,6 +221,7 @@ void EventSet(EventHandle hEvent) {
     {
         std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
         hEvent->m_bSignalled = true;
+        hEvent->m_bSignalledHint.store(true, std::memory_order_release);
     }
     hEvent->m_Cond.notify_one();
 }
@@ -226,16 +231,36 @@ void EventReset(EventHandle hEvent) {
         return;
     std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
     hEvent->m_bSignalled = false;
+    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
 }
 
 WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point tStart = Clock::now();
+    const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
+    // A reply on a local network usually arrives within tens of microseconds:
+    // a short spin before sleeping saves the waiter the wake-up latency.
+    if (iMilliseconds > 0) {
+        const Clock::time_point tSpinEnd = tStart + std::chrono::microseconds(kEventSpinMicros);
+        while (Clock::now() < tSpinEnd) {
+            if (hEvent->m_bSignalledHint.load(std::memory_order_acquire)) {
+                std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+                if (hEvent->m_bSignalled) {
+                    hEvent->m_bSignalled = false;
+                    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+                    return WaitResult::Signalled;
+                }
+            }
+            std::this_thread::yield();
+        }
+    }
     std::unique_lock<std::mutex> lock(hEvent->m_Mutex);
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
     if (!hEvent->m_Cond.wait_until(lock, tEnd, [hEvent] { return hEvent->m_bSignalled; }))
         return WaitResult::TimedOut;
     hEvent->m_bSignalled = false; // auto-reset: one wait takes the signal
+    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
     return WaitResult::Signalled;
 }
 
