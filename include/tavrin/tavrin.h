@@ -50,6 +50,9 @@
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
 
+/* The header is aligned by hand for reading: clang-format leaves it alone. */
+/* clang-format off */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -285,5 +288,7 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* clang-format on */
 
 #endif /* TAVRIN_TAVRIN_H */

@@ -71,14 +71,25 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag) {
     }
 }
 
-TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void*, void*, void*, void*) { return 0; }
-TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void*, void*, void*) { return 0; }
-TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void*, void*) { return 0; }
+TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void*, void*, void*, void*) {
+    return 0;
+}
+TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void*, void*, void*) {
+    return 0;
+}
+TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void*, void*) {
+    return 0;
+}
 
-TAVRIN_API char* TAVRIN_CALL GetDllVersion(void) { return g_szDllVersion; }
-TAVRIN_API char* TAVRIN_CALL GetNewVersion(void) { return g_szNewVersion; }
+TAVRIN_API char* TAVRIN_CALL GetDllVersion(void) {
+    return g_szDllVersion;
+}
+TAVRIN_API char* TAVRIN_CALL GetNewVersion(void) {
+    return g_szNewVersion;
+}
 
-TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol) {
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo,
+                                            int32_t iProtocol) {
     try {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
@@ -86,14 +97,15 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pDnsInfo == nullptr : pTextInfo == nullptr)
             return -1;
-        return RunRequest(iTag, sp, [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
+        return RunRequest(iTag, sp,
+                          [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
     } catch (...) {
         return -1;
     }
 }
 
-TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount,
-                                               int32_t iProtocol) {
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2,
+                                               int32_t* piCount, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr || piCount == nullptr)
             return -1;
@@ -109,8 +121,9 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClie
     }
 }
 
-TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
-                                              DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol) {
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2,
+                                              int32_t iListArg, DnsListCallback pfnDnsList,
+                                              NvsTextListCallback pfnTextList, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr)
             return -1;
@@ -164,6 +177,8 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
     }
 }
 
-TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) { SetDebugOutputReceiver(pfnOutput); }
+TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
+    SetDebugOutputReceiver(pfnOutput);
+}
 
 } // extern "C"

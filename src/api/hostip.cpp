@@ -70,8 +70,8 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPCleanup(void) {
     return 0;
 }
 
-TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* pszName, const char* pszClient2, void* /*pReserved*/,
-                                           char* pszAddress) {
+TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* pszName, const char* pszClient2,
+                                           void* /*pReserved*/, char* pszAddress) {
     try {
         if (pszClient1 == nullptr || pszName == nullptr || pszClient2 == nullptr || pszAddress == nullptr)
             return -1;

@@ -6,7 +6,9 @@ namespace tavrin {
 
 namespace {
 
-bool IsScanSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // One "%d" (iWidth 0: unlimited) as sscanf reads it: white space skipped, an
 // optional sign, digits; the width counts the sign. Values are kept in 64
@@ -65,7 +67,8 @@ std::int32_t CheckIPAddress(const char* pszText) {
             return 0;
     if (aiValues[0] >= 224 && aiValues[0] <= 239)
         return 2;
-    std::uint32_t v = static_cast<std::uint32_t>(aiValues[0] << 24 | aiValues[1] << 16 | aiValues[2] << 8 | aiValues[3]);
+    std::uint32_t v =
+        static_cast<std::uint32_t>(aiValues[0] << 24 | aiValues[1] << 16 | aiValues[2] << 8 | aiValues[3]);
     int iBit = 0;
     while (iBit < 32 && ((v >> iBit) & 1u) == 0)
         ++iBit;

@@ -19,12 +19,12 @@
 
 namespace tavrin {
 
-constexpr int kReplyWaitMs = 5000;   // every request waits this long
-constexpr int kRecvBufSize = 65536;  // reassembly buffer; at most 65535 bytes held
+constexpr int kReplyWaitMs = 5000;  // every request waits this long
+constexpr int kRecvBufSize = 65536; // reassembly buffer; at most 65535 bytes held
 constexpr int kRecvBufHold = 65535;
-constexpr int kFieldCount = 1024;    // capacity of the field array
-constexpr int kFieldsCleared = 128;  // fields emptied before each frame is split
-constexpr int kListEntriesMax = 8;   // entries of one text list reply
+constexpr int kFieldCount = 1024;   // capacity of the field array
+constexpr int kFieldsCleared = 128; // fields emptied before each frame is split
+constexpr int kListEntriesMax = 8;  // entries of one text list reply
 
 // The tag counter: -1 at load, so the first tag is 0. Guarded by the
 // registry's mutex.
@@ -83,7 +83,8 @@ public:
 
     // ---- Binary requests ------------------------------------------------------
     std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
-    std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg, DnsListCallback pfnList);
+    std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                            DnsListCallback pfnList);
     std::int32_t QueryDNS(NvsDnsInfo* pInfo);
     std::int32_t DnsGetServerVersion(char* pszVersion);
     void OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength);

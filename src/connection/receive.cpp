@@ -12,9 +12,15 @@ namespace tavrin {
 void CClientSock::OnReceivedThunk(void* pOwner, const char* pData, std::int32_t iCount) {
     static_cast<CClientSock*>(pOwner)->OnReceived(pData, iCount);
 }
-void CClientSock::OnConnectedThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnConnected(); }
-void CClientSock::OnErrorThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnError(); }
-void CClientSock::OnClosedThunk(void* pOwner) { static_cast<CClientSock*>(pOwner)->OnClosed(); }
+void CClientSock::OnConnectedThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnConnected();
+}
+void CClientSock::OnErrorThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnError();
+}
+void CClientSock::OnClosedThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnClosed();
+}
 
 // Invariant: every byte from m_nRecvLen to the end of m_RecvBuf is zero. It
 // is kept by zeroing only what is vacated (by compaction or an overflow
@@ -46,7 +52,8 @@ void CClientSock::ScanRecvBuf() {
             if (L - p < wire::kDnsFixed)
                 break;
             const std::uint32_t dwLen = wire::GetU32(pBuf + p + wire::kDnsOffLength);
-            if (dwLen < static_cast<std::uint32_t>(wire::kDnsFixed) || dwLen > static_cast<std::uint32_t>(wire::kDnsMaxLength)) {
+            if (dwLen < static_cast<std::uint32_t>(wire::kDnsFixed) ||
+                dwLen > static_cast<std::uint32_t>(wire::kDnsMaxLength)) {
                 ++p;
                 continue;
             }

@@ -29,8 +29,7 @@ public:
 
     // Trace with a message that is built only when the level lets it out, so
     // silent trace points cost nothing on hot paths.
-    template <typename Fn>
-    void TraceLazy(int iLevel, Fn&& fnBuild) {
+    template <typename Fn> void TraceLazy(int iLevel, Fn&& fnBuild) {
         if (iLevel > 0)
             Trace(fnBuild(), iLevel);
     }

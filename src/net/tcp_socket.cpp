@@ -27,9 +27,13 @@ namespace {
 thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 }
 
-CTcpSocket::CTcpSocket() { std::memset(m_szServerIP, 0, sizeof m_szServerIP); }
+CTcpSocket::CTcpSocket() {
+    std::memset(m_szServerIP, 0, sizeof m_szServerIP);
+}
 
-CTcpSocket::~CTcpSocket() { Close(); }
+CTcpSocket::~CTcpSocket() {
+    Close();
+}
 
 int CTcpSocket::SetServerIP(const char* pszAddress) {
     if (pszAddress == nullptr)
@@ -47,7 +51,9 @@ int CTcpSocket::SetPort(std::int32_t iPort) {
     return 0;
 }
 
-bool CTcpSocket::OnReceiveThread() const { return t_pRecvSocket == this; }
+bool CTcpSocket::OnReceiveThread() const {
+    return t_pRecvSocket == this;
+}
 
 int CTcpSocket::Connect() {
     if (m_iState == SOCK_STATE_CONNECTED)
@@ -255,6 +261,8 @@ void CTcpSocket::GetSocketError(std::string /*strText*/, std::int32_t* /*piCode*
     SockTrace("GetSocketError out");
 }
 
-void CTcpSocket::SockTrace(std::string strText) { DebuggerOutput(strText); }
+void CTcpSocket::SockTrace(std::string strText) {
+    DebuggerOutput(strText);
+}
 
 } // namespace tavrin

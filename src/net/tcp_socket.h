@@ -14,8 +14,7 @@ namespace tavrin {
 
 // A callback slot: an owner pointer passed back first, and a function.
 // Firing an empty slot does nothing.
-template <typename... Args>
-struct CSockCallback {
+template <typename... Args> struct CSockCallback {
     void* m_pContext = nullptr;
     void (*m_pfnCallback)(void*, Args...) = nullptr;
 
@@ -29,11 +28,11 @@ constexpr int SOCK_STATE_CLOSED = 0;
 constexpr int SOCK_STATE_CONNECTING = 1;
 constexpr int SOCK_STATE_CONNECTED = 2;
 
-constexpr int kRecvChunk = 1460;          // bytes per receive
-constexpr int kRecvTimeoutMs = 10;        // receive time-out of the receive thread
-constexpr int kConnectCheckMs = 6000;     // select limit after the blocking connect
-constexpr int kJoinLimitMs = 10000;       // join limit in Close
-constexpr int kSendAttempts = 10;         // send calls per block
+constexpr int kRecvChunk = 1460;      // bytes per receive
+constexpr int kRecvTimeoutMs = 10;    // receive time-out of the receive thread
+constexpr int kConnectCheckMs = 6000; // select limit after the blocking connect
+constexpr int kJoinLimitMs = 10000;   // join limit in Close
+constexpr int kSendAttempts = 10;     // send calls per block
 
 struct CRecvThreadState; // shared by the socket and its running receive thread
 

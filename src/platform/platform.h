@@ -7,8 +7,8 @@
 // millisecond receive time-outs).
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 

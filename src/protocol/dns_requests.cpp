@@ -27,7 +27,9 @@ void PutSlot(Record& rec, int iOffset, std::size_t cbWidth, std::size_t nMaxChar
     CopyText(reinterpret_cast<char*>(rec.data() + iOffset), cbWidth, svText);
 }
 
-std::string_view HostText(const char* psz) { return psz ? std::string_view(psz) : std::string_view(); }
+std::string_view HostText(const char* psz) {
+    return psz ? std::string_view(psz) : std::string_view();
+}
 
 std::string_view FieldText(const char* pField, std::size_t cbWidth) {
     return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);

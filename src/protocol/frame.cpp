@@ -26,8 +26,7 @@ std::int32_t CClientSock::SendCommand(std::string strCommand) {
     if (strCommand.size() > static_cast<std::size_t>(wire::kFrameMaxBody))
         return -1;
     std::uint8_t abFrame[2048] = {};
-    const std::int32_t iLen =
-        BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
+    const std::int32_t iLen = BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
     if (m_Socket.Send(reinterpret_cast<const char*>(abFrame), iLen) != 0) {
         m_Socket.Close();
         return 107;

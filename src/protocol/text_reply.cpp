@@ -32,7 +32,8 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
     }
     // The body ends at the frame's end, or earlier at a NUL byte, and the
     // command ends before the first terminator.
-    std::string_view svBody = wire::TextAt(pFrame + wire::kFrameHeader, static_cast<std::size_t>(iLength - wire::kFrameHeader));
+    std::string_view svBody =
+        wire::TextAt(pFrame + wire::kFrameHeader, static_cast<std::size_t>(iLength - wire::kFrameHeader));
     const std::size_t nEnd = svBody.find(kCmdEnd);
     if (nEnd != std::string_view::npos)
         svBody = svBody.substr(0, nEnd);

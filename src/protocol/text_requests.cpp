@@ -10,7 +10,9 @@ std::string_view FieldText(const char* pField, std::size_t cbWidth) {
     return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
 }
 
-bool Fits(const std::string& strCommand) { return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody); }
+bool Fits(const std::string& strCommand) {
+    return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody);
+}
 
 } // namespace
 

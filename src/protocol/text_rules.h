@@ -31,7 +31,8 @@ std::size_t SplitItems(std::string_view svText, char cSep, std::array<std::strin
     std::size_t nItem = 0, nStart = 0;
     for (;;) {
         std::size_t nPos = svText.find(cSep, nStart);
-        std::string_view svItem = svText.substr(nStart, nPos == std::string_view::npos ? std::string_view::npos : nPos - nStart);
+        std::string_view svItem =
+            svText.substr(nStart, nPos == std::string_view::npos ? std::string_view::npos : nPos - nStart);
         if (nItem < N)
             arrItems[nItem] = svItem;
         ++nItem;

@@ -9,12 +9,16 @@
 
 namespace tavrin::wire {
 
-inline std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t GetU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint32_t GetU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-inline std::int32_t GetI32(const std::uint8_t* p) { return static_cast<std::int32_t>(GetU32(p)); }
+inline std::int32_t GetI32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(GetU32(p));
+}
 inline void PutU16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -25,7 +29,9 @@ inline void PutU32(std::uint8_t* p, std::uint32_t v) {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
-inline void PutI32(std::uint8_t* p, std::int32_t v) { PutU32(p, static_cast<std::uint32_t>(v)); }
+inline void PutI32(std::uint8_t* p, std::int32_t v) {
+    PutU32(p, static_cast<std::uint32_t>(v));
+}
 
 // ---- Command frame -----------------------------------------------------------
 constexpr std::uint32_t kFrameMagic = 0xF5EAF5F1u; // bytes F1 F5 EA F5
@@ -44,10 +50,10 @@ constexpr int kDnsReplyArea = 65712;
 constexpr int kDnsOffLength = 4;
 constexpr int kDnsOffCommand = 8;
 constexpr int kDnsOffValue = 12;
-constexpr int kDnsOffClient1 = 16;  // 32 bytes
-constexpr int kDnsOffClient2 = 48;  // 32 bytes
-constexpr int kDnsOffName = 80;     // 32 bytes
-constexpr int kDnsOffParam = 112;   // 64 bytes
+constexpr int kDnsOffClient1 = 16; // 32 bytes
+constexpr int kDnsOffClient2 = 48; // 32 bytes
+constexpr int kDnsOffName = 80;    // 32 bytes
+constexpr int kDnsOffParam = 112;  // 64 bytes
 constexpr int kDnsSlotWidth = 32;
 constexpr int kDnsParamWidth = 64;
 // Device entry behind the fixed part (commands 307 and 308).
@@ -55,8 +61,8 @@ constexpr int kDnsDeviceLength = 252;
 constexpr int kDnsOffInfo1 = 176;
 constexpr int kDnsOffInfo2 = 180;
 constexpr int kDnsOffInfo3 = 184;
-constexpr int kDnsOffId = 188;      // 32 bytes
-constexpr int kDnsOffTime = 220;    // 32 bytes
+constexpr int kDnsOffId = 188;   // 32 bytes
+constexpr int kDnsOffTime = 220; // 32 bytes
 
 constexpr std::uint32_t kCmdVersion = 205;
 constexpr std::uint32_t kCmdCount = 306;

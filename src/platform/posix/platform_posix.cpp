@@ -10,7 +10,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrin::platform {
@@ -50,9 +50,13 @@ int Fail() {
 
 } // namespace
 
-int SocketStartup() { return 0; }
+int SocketStartup() {
+    return 0;
+}
 
-int LastSocketError() { return t_iLastSocketError; }
+int LastSocketError() {
+    return t_iLastSocketError;
+}
 
 SocketHandle SocketCreate() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,7 +217,9 @@ struct EventObject {
 
 constexpr int kEventSpinMicros = 50;
 
-EventHandle EventCreate(const char* /*pszLabel*/) { return new (std::nothrow) EventObject; }
+EventHandle EventCreate(const char* /*pszLabel*/) {
+    return new (std::nothrow) EventObject;
+}
 
 void EventSet(EventHandle hEvent) {
     if (hEvent == nullptr)
@@ -264,7 +270,9 @@ WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
     return WaitResult::Signalled;
 }
 
-void EventClose(EventHandle hEvent) { delete hEvent; }
+void EventClose(EventHandle hEvent) {
+    delete hEvent;
+}
 
 // ---- Threads --------------------------------------------------------------
 
@@ -373,7 +381,9 @@ void DebuggerOutput(const char* /*pszText*/) {
     // No debugger channel on POSIX: like Windows with no debugger attached.
 }
 
-const char* DefaultLogPath() { return "/tmp/tavrin.log"; }
+const char* DefaultLogPath() {
+    return "/tmp/tavrin.log";
+}
 
 struct LogFileObject {
     int m_fd = -1;
