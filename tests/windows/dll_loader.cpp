@@ -8,7 +8,9 @@
 
 namespace tavrin::wintest {
 
-CDllLoader::~CDllLoader() { Unload(); }
+CDllLoader::~CDllLoader() {
+    Unload();
+}
 
 bool CDllLoader::Load(const char* pszPath) {
     Unload();

@@ -63,8 +63,7 @@ struct CTavrinApi {
 
 CTavrinApi g_Api;
 
-template <typename F>
-bool BindExport(const CDllLoader& dll, const char* pszName, F* ppfn) {
+template <typename F> bool BindExport(const CDllLoader& dll, const char* pszName, F* ppfn) {
     void* p = dll.Find(pszName);
     *ppfn = reinterpret_cast<F>(p);
     return g_Checks.Check(p != nullptr, std::string("export ") + pszName + " found by its plain name");
@@ -102,8 +101,7 @@ bool BindAll(const CDllLoader& dll) {
 
 // Collects what arrives on a connection's receive thread and lets the main
 // thread wait for it.
-template <typename T>
-class CSink {
+template <typename T> class CSink {
 public:
     void Add(int32_t iCount, const T* pItems, int iItems) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -144,9 +142,15 @@ CSink<NvsDnsInfo> g_ScratchDns;
 void TAVRIN_CALL OnTextList(int32_t iCount, NvsTextEntry* pEntries) {
     g_TextList.Add(iCount, pEntries, pEntries == nullptr ? 0 : (iCount < 0 ? 0 : (iCount > 8 ? 8 : iCount)));
 }
-void TAVRIN_CALL OnDnsList(int32_t iCount, NvsDnsInfo* pEntry) { g_DnsList.Add(iCount, pEntry, pEntry ? 1 : 0); }
-void TAVRIN_CALL OnScratchText(int32_t iCount, NvsTextEntry*) { g_ScratchText.Add(iCount, nullptr, 0); }
-void TAVRIN_CALL OnScratchDns(int32_t iCount, NvsDnsInfo*) { g_ScratchDns.Add(iCount, nullptr, 0); }
+void TAVRIN_CALL OnDnsList(int32_t iCount, NvsDnsInfo* pEntry) {
+    g_DnsList.Add(iCount, pEntry, pEntry ? 1 : 0);
+}
+void TAVRIN_CALL OnScratchText(int32_t iCount, NvsTextEntry*) {
+    g_ScratchText.Add(iCount, nullptr, 0);
+}
+void TAVRIN_CALL OnScratchDns(int32_t iCount, NvsDnsInfo*) {
+    g_ScratchDns.Add(iCount, nullptr, 0);
+}
 
 std::mutex g_DebugMutex;
 std::vector<std::string> g_vecDebugLines;
@@ -184,8 +188,7 @@ std::string SampleId(int i) {
     return sz;
 }
 
-template <std::size_t N>
-void CopyText(char (&szDest)[N], const char* pszText) {
+template <std::size_t N> void CopyText(char (&szDest)[N], const char* pszText) {
     std::snprintf(szDest, N, "%s", pszText);
 }
 
@@ -247,7 +250,8 @@ void CheckCounts(int32_t iTag) {
     int32_t iCount = -7;
     g_Checks.Check(g_Api.m_pfnGetCount(iTag + 1000, "a", "b", &iCount, 0) == TAVRIN_ERR_NO_HANDLE && iCount == -7,
                    "count on an unknown handle gives -2");
-    g_Checks.Check(g_Api.m_pfnGetCount(iTag, "a", "b", nullptr, 0) == TAVRIN_ERR_ARG, "count without a pointer gives -1");
+    g_Checks.Check(g_Api.m_pfnGetCount(iTag, "a", "b", nullptr, 0) == TAVRIN_ERR_ARG,
+                   "count without a pointer gives -1");
 }
 
 void CheckTextList(int32_t iTag) {
@@ -294,8 +298,8 @@ void CheckDnsList(int32_t iTag) {
         if (std::strcmp(e.szId, SampleId(0).c_str()) == 0)
             pFirst = &e;
     }
-    g_Checks.Check(vec.size() == kSampleCount && setIds.size() == kSampleCount,
-                   "binary list: one callback per device", ExpectedGot(kSampleCount, vec.size()));
+    g_Checks.Check(vec.size() == kSampleCount && setIds.size() == kSampleCount, "binary list: one callback per device",
+                   ExpectedGot(kSampleCount, vec.size()));
     g_Checks.Check(pFirst != nullptr && std::strcmp(pFirst->szName, "Cam-East") == 0 &&
                        std::strcmp(pFirst->szAddrPart1, "10.1.2.3") == 0 &&
                        std::strcmp(pFirst->szAddrPart2, "8000") == 0 && pFirst->dwInfo1 == 2 && pFirst->dwInfo2 == 1 &&
@@ -309,8 +313,8 @@ void CheckQueries(int32_t iTag) {
     std::memset(&tq, 0, sizeof tq);
     CopyText(tq.szNvsId, "NVS-1001");
     int32_t r = g_Api.m_pfnQuery(iTag, nullptr, &tq, TAVRIN_PROTOCOL_TEXT);
-    g_Checks.Check(r == 0 && std::strcmp(tq.szItem0, "Cam-East") == 0 && std::strcmp(tq.szItem1, "10.1.2.3/8000") == 0 &&
-                       tq.iItem2 == 1,
+    g_Checks.Check(r == 0 && std::strcmp(tq.szItem0, "Cam-East") == 0 &&
+                       std::strcmp(tq.szItem1, "10.1.2.3/8000") == 0 && tq.iItem2 == 1,
                    "text query by identifier", "r=" + std::to_string(r));
     std::memset(&tq, 0, sizeof tq);
     CopyText(tq.szNvsId, "NVS-0000");

@@ -106,7 +106,8 @@ void TestConnectAndSelect() {
     bool bWrite = false, bExcept = true;
     int r = plat::SocketSelectWriteExcept(pair.m_hClient, 6000, &bWrite, &bExcept);
     g_Checks.Check(r == 1 && bWrite && !bExcept, "select: a connected socket is in the write set only",
-                   "r=" + std::to_string(r) + " write=" + std::to_string(bWrite) + " except=" + std::to_string(bExcept));
+                   "r=" + std::to_string(r) + " write=" + std::to_string(bWrite) +
+                       " except=" + std::to_string(bExcept));
     int iErr = -1;
     g_Checks.Check(plat::SocketGetPendingError(pair.m_hClient, &iErr) == 0 && iErr == 0,
                    "SO_ERROR of a connected socket is 0", ExpectedGot(0, iErr));
@@ -270,8 +271,8 @@ void TestClock() {
     // Compared with the C runtime's local time; a second boundary between the
     // two readings may move the minute or hour, never the date but at midnight.
     bool bSameDay = lt.iYear == pTm->tm_year + 1900 && lt.iMonth == pTm->tm_mon + 1 && lt.iDay == pTm->tm_mday;
-    bool bInRange = lt.iHour >= 0 && lt.iHour < 24 && lt.iMinute >= 0 && lt.iMinute < 60 && lt.iSecond >= 0 &&
-                    lt.iSecond < 61;
+    bool bInRange =
+        lt.iHour >= 0 && lt.iHour < 24 && lt.iMinute >= 0 && lt.iMinute < 60 && lt.iSecond >= 0 && lt.iSecond < 61;
     char sz[64];
     std::snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d", lt.iYear, lt.iMonth, lt.iDay, lt.iHour, lt.iMinute,
                   lt.iSecond);

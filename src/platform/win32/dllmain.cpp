@@ -6,4 +6,6 @@
 #endif
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD /*dwReason*/, LPVOID /*pReserved*/) { return TRUE; }
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD /*dwReason*/, LPVOID /*pReserved*/) {
+    return TRUE;
+}

@@ -6,9 +6,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include "../platform.h"
 
@@ -34,7 +37,9 @@ int Fail() {
     return -1;
 }
 
-SOCKET ToSocket(SocketHandle hSocket) { return static_cast<SOCKET>(hSocket); }
+SOCKET ToSocket(SocketHandle hSocket) {
+    return static_cast<SOCKET>(hSocket);
+}
 
 } // namespace
 
@@ -45,7 +50,9 @@ int SocketStartup() {
     return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? 0 : -1;
 }
 
-int LastSocketError() { return t_iLastSocketError; }
+int LastSocketError() {
+    return t_iLastSocketError;
+}
 
 SocketHandle SocketCreate() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -200,7 +207,9 @@ WaitResult MapWait(DWORD dwResult) {
     }
 }
 
-DWORD ToWaitMs(int iMilliseconds) { return iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds); }
+DWORD ToWaitMs(int iMilliseconds) {
+    return iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds);
+}
 
 } // namespace
 
@@ -310,9 +319,13 @@ void ThreadClose(ThreadHandle hThread) {
     delete hThread;
 }
 
-bool ThreadIsCurrent(ThreadHandle hThread) { return hThread != nullptr && hThread->m_dwId == ::GetCurrentThreadId(); }
+bool ThreadIsCurrent(ThreadHandle hThread) {
+    return hThread != nullptr && hThread->m_dwId == ::GetCurrentThreadId();
+}
 
-void SleepMs(int iMilliseconds) { ::Sleep(iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds)); }
+void SleepMs(int iMilliseconds) {
+    ::Sleep(iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds));
+}
 
 // ---- Clock, debugger output, log file -------------------------------------
 
@@ -331,7 +344,9 @@ void DebuggerOutput(const char* pszText) {
     ::SetLastError(dwErr);
 }
 
-const char* DefaultLogPath() { return "c:\\tavrin.log"; }
+const char* DefaultLogPath() {
+    return "c:\\tavrin.log";
+}
 
 struct LogFileObject {
     HANDLE m_hFile = INVALID_HANDLE_VALUE;

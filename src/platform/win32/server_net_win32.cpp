@@ -6,9 +6,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include "../server_net.h"
 
@@ -20,7 +23,9 @@ namespace tavrin::platform::server {
 
 namespace {
 
-SOCKET ToSocket(SocketHandle hSocket) { return static_cast<SOCKET>(hSocket); }
+SOCKET ToSocket(SocketHandle hSocket) {
+    return static_cast<SOCKET>(hSocket);
+}
 
 // Waits until the socket is readable. 1 ready, 0 time-out, -1 error.
 int WaitReadable(SOCKET s, int iTimeoutMs) {
@@ -133,17 +138,25 @@ void IgnoreBrokenPipe() {
     // Windows has no SIGPIPE: a send on a broken connection simply fails.
 }
 
-void CloseSocket(SocketHandle hSocket) { ::closesocket(ToSocket(hSocket)); }
+void CloseSocket(SocketHandle hSocket) {
+    ::closesocket(ToSocket(hSocket));
+}
 
-void ShutdownSocket(SocketHandle hSocket) { ::shutdown(ToSocket(hSocket), SD_BOTH); }
+void ShutdownSocket(SocketHandle hSocket) {
+    ::shutdown(ToSocket(hSocket), SD_BOTH);
+}
 
-void ShutdownSend(SocketHandle hSocket) { ::shutdown(ToSocket(hSocket), SD_SEND); }
+void ShutdownSend(SocketHandle hSocket) {
+    ::shutdown(ToSocket(hSocket), SD_SEND);
+}
 
 namespace {
 
 std::atomic<bool> g_bTerminationRequested{false};
 
-extern "C" void OnTerminationSignal(int /*iSignal*/) { g_bTerminationRequested.store(true); }
+extern "C" void OnTerminationSignal(int /*iSignal*/) {
+    g_bTerminationRequested.store(true);
+}
 
 } // namespace
 
@@ -154,10 +167,20 @@ void InstallTerminationHandler() {
     std::signal(SIGTERM, OnTerminationSignal);
 }
 
-bool TerminationRequested() { return g_bTerminationRequested.load(); }
+bool TerminationRequested() {
+    return g_bTerminationRequested.load();
+}
 
 void RaiseOpenFileLimit() {
     // Windows has no per-process descriptor limit to raise for sockets.
+}
+
+bool StdoutIsTerminal() {
+    // A console, not a pipe or a file: only a console handle has a console mode.
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD dwMode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+           ::GetConsoleMode(h, &dwMode) != 0;
 }
 
 } // namespace tavrin::platform::server
