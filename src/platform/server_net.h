@@ -60,4 +60,7 @@ bool TerminationRequested();
 // serve many connections). Failures are ignored.
 void RaiseOpenFileLimit();
 
+// True when standard output is a terminal (progress lines of the probe).
+bool StdoutIsTerminal();
+
 } // namespace tavrin::platform::server

@@ -145,4 +145,6 @@ void RaiseOpenFileLimit() {
     }
 }
 
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 } // namespace tavrin::platform::server

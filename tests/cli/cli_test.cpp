@@ -1,0 +1,475 @@
+// End-to-end tests of the tavrin probe: the built binary against reference
+// directory servers started in this process on 127.0.0.1.
+#include "cli_runner.h"
+#include "json_value.h"
+
+#include "dirserver.h"
+#include "tavrin/tavrin.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tavrin::cli::test {
+namespace {
+
+using dirserver::CDirServer;
+using dirserver::DefaultDeviceTable;
+using dirserver::Device;
+using dirserver::DeviceTable;
+using dirserver::ServerOptions;
+
+std::string ResultLine(std::int32_t iResult) {
+    return std::to_string(iResult) + ": " + Tavrin_ResultText(iResult);
+}
+
+JsonValue ParseJson(const std::string& strText) {
+    JsonValue v;
+    std::string strError;
+    EXPECT_TRUE(CJsonReader::Parse(strText, &v, &strError)) << strError << "\n" << strText;
+    return v;
+}
+
+// A reference server with the sample devices (or a given table) and the
+// probe pointed at it.
+class CliTest : public ::testing::Test {
+protected:
+    void StartServer(DeviceTable table, ServerOptions opts = {}) {
+        m_table = table;
+        m_pServer = std::make_unique<CDirServer>(std::move(table), opts);
+        std::string strError;
+        ASSERT_TRUE(m_pServer->Start(&strError)) << strError;
+    }
+    void SetUp() override { StartServer(DefaultDeviceTable()); }
+
+    CliRun Run(std::vector<std::string> vecArgs) {
+        vecArgs.insert(vecArgs.begin(), {"--server", ServerArg(m_pServer->Port())});
+        return RunCli(vecArgs);
+    }
+    // Runs with --json, expects the exit code and one JSON object on stdout.
+    JsonValue RunJson(std::vector<std::string> vecArgs, int iExit) {
+        vecArgs.push_back("--json");
+        const CliRun run = Run(vecArgs);
+        EXPECT_EQ(run.iExit, iExit) << run.strErr;
+        return ParseJson(run.strOut);
+    }
+    const Device& DeviceById(const std::string& strId) const {
+        for (const Device& d : m_table.vecDevices)
+            if (d.strId == strId)
+                return d;
+        throw std::runtime_error("no device " + strId);
+    }
+
+    DeviceTable m_table;
+    std::unique_ptr<CDirServer> m_pServer;
+};
+
+const std::vector<std::vector<std::string>> kFramings = {{}, {"--binary"}};
+
+std::vector<std::string> With(std::vector<std::string> vecA, const std::vector<std::string>& vecB) {
+    vecA.insert(vecA.end(), vecB.begin(), vecB.end());
+    return vecA;
+}
+
+TEST_F(CliTest, CountOnBothFramings) {
+    for (const auto& framing : kFramings) {
+        SCOPED_TRACE(framing.empty() ? "text" : "binary");
+        const CliRun run = Run(With(framing, {"count"}));
+        EXPECT_EQ(run.iExit, 0) << run.strErr;
+        EXPECT_NE(run.strOut.find("): 12\n"), std::string::npos) << run.strOut;
+        EXPECT_EQ(run.strErr, "");
+
+        const JsonValue v = RunJson(With(framing, {"count"}), 0);
+        EXPECT_EQ(v["command"].strValue, "count");
+        EXPECT_EQ(v["framing"].strValue, framing.empty() ? "text" : "binary");
+        EXPECT_EQ(v["result"].Int(), 0);
+        EXPECT_EQ(v["count"].Int(), 12);
+    }
+}
+
+TEST_F(CliTest, GlobalOptionsMayFollowTheCommand) {
+    const CliRun run = RunCli({"count", "--binary", "--json", "--server=" + ServerArg(m_pServer->Port())});
+    ASSERT_EQ(run.iExit, 0) << run.strErr;
+    const JsonValue v = ParseJson(run.strOut);
+    EXPECT_EQ(v["framing"].strValue, "binary");
+    EXPECT_EQ(v["count"].Int(), 12);
+}
+
+TEST_F(CliTest, ListDeliversEveryEntryInTableOrder) {
+    // Text entries: items 0..5, 2 and 5 as numbers; the sample table has an
+    // item with quotes ("DVR-16 \"Pro\"") and one with a comma.
+    JsonValue v = RunJson({"list"}, 0);
+    EXPECT_EQ(v["total"].Int(), 12);
+    EXPECT_EQ(v["received"].Int(), 12);
+    EXPECT_TRUE(v["complete"].bValue);
+    ASSERT_EQ(v["entries"].vecItems.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        const Device& d = m_table.vecDevices[i];
+        const JsonValue& e = v["entries"][i];
+        EXPECT_EQ(e["item0"].strValue, d.strListItems[0]);
+        EXPECT_EQ(e["item1"].strValue, d.strListItems[1]);
+        EXPECT_EQ(e["item2"].Int(), std::stoi(d.strListItems[2]));
+        EXPECT_EQ(e["item3"].strValue, d.strListItems[3]);
+        EXPECT_EQ(e["item4"].strValue, d.strListItems[4]);
+        EXPECT_EQ(e["item5"].Int(), std::stoi(d.strListItems[5]));
+    }
+    EXPECT_EQ(v["entries"][10]["item4"].strValue, "DVR-16 \"Pro\"");
+
+    v = RunJson({"--binary", "list"}, 0);
+    EXPECT_EQ(v["total"].Int(), 12);
+    EXPECT_TRUE(v["complete"].bValue);
+    ASSERT_EQ(v["entries"].vecItems.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        const Device& d = m_table.vecDevices[i];
+        const JsonValue& e = v["entries"][i];
+        EXPECT_EQ(e["name"].strValue, d.strName);
+        EXPECT_EQ(e["id"].strValue, d.strId);
+        EXPECT_EQ(e["address"].strValue, d.strAddress);
+        EXPECT_EQ(e["info1"].Int(), d.dwInfo1);
+        EXPECT_EQ(e["info2"].Int(), d.dwInfo2);
+        EXPECT_EQ(e["info3"].Int(), d.dwInfo3);
+        EXPECT_EQ(e["time"].strValue, d.strTime);
+    }
+
+    for (const auto& framing : kFramings) {
+        const CliRun run = Run(With(framing, {"list"}));
+        EXPECT_EQ(run.iExit, 0) << run.strErr;
+        EXPECT_NE(run.strOut.find("12 of 12 entries"), std::string::npos) << run.strOut;
+        EXPECT_NE(run.strOut.find("Roof, Tower A"), std::string::npos) << run.strOut;
+    }
+}
+
+TEST(CliList, LongListWaitsForTheWholeCount) {
+    // 300 entries: the text path brings them in 38 replies of at most 8, so
+    // a reply's own count is no total; the binary path announces 300 in each.
+    CDirServer server(dirserver::GenerateDeviceTable(300), ServerOptions{});
+    ASSERT_TRUE(server.Start());
+    for (const auto& framing : kFramings) {
+        SCOPED_TRACE(framing.empty() ? "text" : "binary");
+        const CliRun run = RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list"}));
+        ASSERT_EQ(run.iExit, 0) << run.strErr;
+        const JsonValue v = ParseJson(run.strOut);
+        EXPECT_EQ(v["total"].Int(), 300);
+        EXPECT_EQ(v["received"].Int(), 300);
+        EXPECT_TRUE(v["complete"].bValue);
+        EXPECT_EQ(v["replies"].Int(), framing.empty() ? 38 : 300);
+        ASSERT_EQ(v["entries"].vecItems.size(), 300u);
+        const JsonValue& last = v["entries"][299];
+        EXPECT_EQ(framing.empty() ? last["item1"].strValue : last["name"].strValue, "gen-00299");
+    }
+}
+
+TEST(CliList, EmptyTableIsCompleteWithoutEntries) {
+    // The binary path sends no entry at all for an empty table: only the
+    // count tells the probe that nothing is missing.
+    CDirServer server(DeviceTable{}, ServerOptions{});
+    ASSERT_TRUE(server.Start());
+    for (const auto& framing : kFramings) {
+        SCOPED_TRACE(framing.empty() ? "text" : "binary");
+        const CliRun run =
+            RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list", "--wait", "1500"}));
+        EXPECT_EQ(run.iExit, 0) << run.strErr;
+        const JsonValue v = ParseJson(run.strOut);
+        EXPECT_EQ(v["total"].Int(), 0);
+        EXPECT_TRUE(v["complete"].bValue);
+        EXPECT_TRUE(v["entries"].vecItems.empty());
+    }
+}
+
+TEST(CliList, ListThatNeverArrivesFailsAfterTheWait) {
+    // Every second reply is dropped: the count comes, the list does not.
+    ServerOptions opts;
+    opts.iDropEvery = 2;
+    CDirServer server(DefaultDeviceTable(), opts);
+    ASSERT_TRUE(server.Start());
+    for (const auto& framing : kFramings) {
+        SCOPED_TRACE(framing.empty() ? "text" : "binary");
+        const CliRun run =
+            RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list", "--wait", "300"}));
+        EXPECT_EQ(run.iExit, 1);
+        EXPECT_EQ(run.ErrLines(), std::vector<std::string>{"list incomplete: 0 of 12 entries arrived within 300 ms"});
+        const JsonValue v = ParseJson(run.strOut);
+        EXPECT_EQ(v["total"].Int(), 12);
+        EXPECT_EQ(v["received"].Int(), 0);
+        EXPECT_FALSE(v["complete"].bValue);
+    }
+}
+
+struct QueryCase {
+    const char* pszWhat;
+    std::vector<std::string> vecArgs;
+    std::int32_t iResult;
+    const char* pszKeyMember; // JSON member that names the device found
+    const char* pszKeyValue;
+};
+
+TEST_F(CliTest, QueryByIdAndByNameOnBothFramings) {
+    const QueryCase kCases[] = {
+        {"text by id", {"query", "NVS-1001"}, 0, "item0", "Cam-East"},
+        {"binary by id", {"--binary", "query", "NVS-1005"}, 0, "name", "Parking-North"},
+        {"binary by name, in capitals", {"--binary", "query", "--name", "PARKING-SOUTH"}, 0, "id", "NVS-1006"},
+        {"text, unknown id", {"query", "NVS-9999"}, TAVRIN_ERR_WRONG_REPLY, nullptr, nullptr},
+        {"binary, unknown id", {"--binary", "query", "NVS-9999"}, TAVRIN_ERR_NOT_FOUND, nullptr, nullptr},
+        {"binary, an id taken as a name", {"--binary", "query", "--name", "NVS-1001"}, TAVRIN_ERR_NOT_FOUND, nullptr,
+         nullptr},
+    };
+    for (const QueryCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        const CliRun run = Run(c.vecArgs);
+        EXPECT_EQ(run.iExit, c.iResult == 0 ? 0 : 1);
+        if (c.iResult != 0) {
+            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(c.iResult)});
+        }
+        const JsonValue v = RunJson(c.vecArgs, c.iResult == 0 ? 0 : 1);
+        EXPECT_EQ(v["result"].Int(), c.iResult);
+        EXPECT_EQ(v["result_text"].strValue, Tavrin_ResultText(c.iResult));
+        if (c.pszKeyMember != nullptr) {
+            EXPECT_EQ(v["device"][c.pszKeyMember].strValue, c.pszKeyValue);
+        } else {
+            EXPECT_FALSE(v.Has("device"));
+        }
+    }
+    // Every field of one answer on each framing.
+    JsonValue v = RunJson({"query", "NVS-1011"}, 0);
+    const Device& d = DeviceById("NVS-1011");
+    EXPECT_EQ(v["device"]["item0"].strValue, d.strQueryItems[0]);
+    EXPECT_EQ(v["device"]["item1"].strValue, d.strQueryItems[1]);
+    EXPECT_EQ(v["device"]["item2"].Int(), std::stoi(d.strQueryItems[2]));
+    v = RunJson({"--binary", "query", "NVS-1011"}, 0);
+    EXPECT_EQ(v["device"]["name"].strValue, d.strName);
+    EXPECT_EQ(v["device"]["address_part1"].strValue, "172.16.5.7");
+    EXPECT_EQ(v["device"]["address_part2"].strValue, "7000");
+    EXPECT_EQ(v["device"]["info2"].Int(), d.dwInfo2);
+    EXPECT_EQ(v["device"]["time"].strValue, d.strTime);
+    const CliRun run = Run({"--binary", "query", "NVS-1011"});
+    EXPECT_NE(run.strOut.find("address  172.16.5.7/7000\n"), std::string::npos) << run.strOut;
+}
+
+struct ConnectCase {
+    const char* pszWhat;
+    std::vector<std::string> vecArgs; // ARG0 .. ARG6
+    std::int32_t iResult;
+};
+
+TEST_F(CliTest, ConnectAnswerAndEachRefusal) {
+    const ConnectCase kCases[] = {
+        {"arranged", {"NVS-1002", "alice", "", "", "", "0", ""}, 0},
+        {"unknown device", {"NVS-9999", "alice", "", "", "", "0", ""}, TAVRIN_ERR_WRONG_REPLY},
+        {"no user", {"NVS-1002", "", "", "", "", "0", ""}, TAVRIN_ERR_USER_INVALID},
+        {"bad proxy", {"NVS-1002", "alice", "badproxy", "", "", "0", ""}, TAVRIN_ERR_PROXY_INVALID},
+        {"negative ARG5: the server times out", {"NVS-1002", "alice", "", "", "", "-5", ""}, TAVRIN_ERR_TIMEOUT},
+    };
+    for (const ConnectCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        const std::vector<std::string> vecArgs = With({"connect"}, c.vecArgs);
+        const CliRun run = Run(vecArgs);
+        if (c.iResult == 0) {
+            EXPECT_EQ(run.iExit, 0) << run.strErr;
+            EXPECT_NE(run.strOut.find("10.1.2.4:8000/live"), std::string::npos) << run.strOut;
+            EXPECT_NE(run.strOut.find("5002"), std::string::npos) << run.strOut;
+        } else {
+            EXPECT_EQ(run.iExit, 1);
+            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(c.iResult)});
+            EXPECT_EQ(run.strOut, "");
+        }
+        const JsonValue v = RunJson(vecArgs, c.iResult == 0 ? 0 : 1);
+        EXPECT_EQ(v["result"].Int(), c.iResult);
+        if (c.iResult == 0) {
+            EXPECT_EQ(v["answer"]["text"].strValue, "10.1.2.4:8000/live");
+            EXPECT_EQ(v["answer"]["number"].Int(), 5002);
+        } else {
+            EXPECT_FALSE(v.Has("answer"));
+        }
+    }
+}
+
+TEST_F(CliTest, VersionIsTheServersTextEscapedInJson) {
+    m_pServer.reset();
+    DeviceTable table = DefaultDeviceTable();
+    table.strVersion = "dir \"q\" \\ 2.0";
+    StartServer(table);
+    for (const auto& framing : kFramings) {
+        const CliRun run = Run(With(framing, {"version"}));
+        EXPECT_EQ(run.iExit, 0) << run.strErr;
+        EXPECT_NE(run.strOut.find("server version   dir \"q\" \\ 2.0\n"), std::string::npos) << run.strOut;
+        EXPECT_NE(run.strOut.find("TAVRIN-3.1.0.1"), std::string::npos) << run.strOut;
+    }
+    const JsonValue v = RunJson({"version"}, 0);
+    EXPECT_EQ(v["version"].strValue, "dir \"q\" \\ 2.0");
+    EXPECT_EQ(v["library_version"].strValue, "TAVRIN-3.1.0.1");
+}
+
+TEST(CliHostIp, LooksANameUpThroughTheFacade) {
+    auto pServer = StartLowPortServer(DefaultDeviceTable());
+    ASSERT_TRUE(pServer);
+    const std::string strServer = ServerArg(pServer->Port());
+
+    CliRun run = RunCli({"--server", strServer, "hostip", "Gate-Main"});
+    EXPECT_EQ(run.iExit, 0) << run.strErr;
+    EXPECT_EQ(run.strOut, "Gate-Main  192.168.10.50/8000\n");
+
+    run = RunCli({"--server", strServer, "--json", "hostip", "gate-main"});
+    EXPECT_EQ(run.iExit, 0) << run.strErr;
+    JsonValue v = ParseJson(run.strOut);
+    EXPECT_EQ(v["address"].strValue, "192.168.10.50/8000");
+
+    // Unknown name: the query's result, and "/" alone as the address.
+    run = RunCli({"--server", strServer, "--json", "hostip", "no-such-name"});
+    EXPECT_EQ(run.iExit, 1);
+    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(TAVRIN_ERR_NOT_FOUND)});
+    v = ParseJson(run.strOut);
+    EXPECT_EQ(v["result"].Int(), TAVRIN_ERR_NOT_FOUND);
+    EXPECT_EQ(v["address"].strValue, "/");
+}
+
+TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
+    // Nothing listens on the port: a misuse that were only found after the
+    // log-on would show as 3.
+    const std::string strServer = ServerArg(FreePort());
+    const std::vector<std::vector<std::string>> kCases = {
+        {},
+        {"frobnicate"},
+        {"--bogus", "count"},
+        {"count", "extra"},
+        {"query"},
+        {"query", "NVS-1001", "--name"},                           // by name needs --binary
+        {"--binary", "query", "--name", std::string(32, 'n')},     // name wider than its field
+        {"--binary", "query", std::string(64, 'i')},               // id wider than its field
+        {"connect", "a", "b", "c", "d", "e", "5"},                 // six arguments
+        {"connect", "a", "b", "c", "d", "e", "five", "g"},         // ARG5 no number
+        {"connect", "a", "b", "c", "d", "e", "99999999999", "g"},  // ARG5 beyond int32
+        {"connect", std::string(32, 'a'), "b", "c", "d", "e", "5", "g"},
+        {"connect", "a\tb", "b", "c", "d", "e", "5", "g"},          // a tab would split the command
+        {"--binary", "connect", "a", "b", "c", "d", "e", "5", "g"}, // no binary form
+        {"count", "--wait", "100"},
+        {"list", "--wait", "-1"},
+        {"list", "--wait"},
+        {"count", "--json=yes"},
+        {"help", "frobnicate"},
+    };
+    for (const auto& args : kCases) {
+        std::string strWhat;
+        for (const auto& str : args)
+            strWhat += "[" + str + "]";
+        SCOPED_TRACE(strWhat);
+        const CliRun run = RunCli(With({"--server", strServer}, args));
+        EXPECT_EQ(run.iExit, 2);
+        ASSERT_EQ(run.ErrLines().size(), 1u) << run.strErr;
+        EXPECT_EQ(run.ErrLines()[0].rfind("tavrin: ", 0), 0u) << run.strErr;
+        EXPECT_EQ(run.strOut, "");
+    }
+    const std::vector<std::vector<std::string>> kServerMisuse = {
+        {"--server", "localhost", "count"},
+        {"--server", "127.0.0.1:69", "count"},
+        {"--server", "127.0.0.1:65536", "count"},
+        {"--server", "127.0.0.1:40000", "hostip", "Cam-East"}, // the facade's port is 16-bit signed
+        {"--server", "127.0.0.1:7700", "demo"},               // demo brings its own server
+        {"--binary", "demo"},
+    };
+    for (const auto& args : kServerMisuse) {
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.iExit, 2) << args[1];
+        EXPECT_EQ(run.ErrLines().size(), 1u) << run.strErr;
+    }
+}
+
+TEST(CliExit, ServerThatDoesNotListenIsThree) {
+    const std::string strServer = ServerArg(FreePort());
+    std::uint16_t wLowPort = 0;
+    {
+        auto pLow = StartLowPortServer(DeviceTable{});
+        ASSERT_TRUE(pLow);
+        wLowPort = pLow->Port();
+    }
+    const std::vector<std::vector<std::string>> kCases = {
+        {"--server", strServer, "count"},
+        {"--server", strServer, "--binary", "list"},
+        {"--server", strServer, "query", "NVS-1001"},
+        {"--server", strServer, "connect", "a", "b", "c", "d", "e", "5", "g"},
+        {"--server", strServer, "version"},
+        {"--server", ServerArg(wLowPort), "hostip", "Cam-East"},
+    };
+    for (const auto& args : kCases) {
+        SCOPED_TRACE(args[2]);
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.iExit, 3);
+        ASSERT_EQ(run.ErrLines().size(), 1u) << run.strErr;
+        EXPECT_NE(run.strErr.find("could not log on to " + args[1]), std::string::npos) << run.strErr;
+        EXPECT_EQ(run.strOut, "");
+    }
+}
+
+// A server that answers after the library's 5000 ms: the request fails.
+class CliSlowServer : public CliTest {
+protected:
+    void SetUp() override {
+        ServerOptions opts;
+        opts.iDelayMs = 8000;
+        StartServer(DefaultDeviceTable(), opts);
+    }
+};
+
+TEST_F(CliSlowServer, CountWithoutReplyIsOneWithTheResult) {
+    const CliRun run = Run({"count"});
+    EXPECT_EQ(run.iExit, 1);
+    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(TAVRIN_ERR_TIMEOUT)});
+}
+
+TEST_F(CliSlowServer, VersionWithoutReplyIsOne) {
+    const JsonValue v = RunJson({"version"}, 1);
+    EXPECT_FALSE(v["ok"].bValue);
+    EXPECT_FALSE(v.Has("version"));
+}
+
+TEST(CliHelp, ProgramAndEveryCommandHaveHelp) {
+    const std::vector<std::string> kCommands = {"count", "list", "query", "connect", "version", "hostip", "demo"};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.iExit, 0);
+        for (const std::string& strCmd : kCommands)
+            EXPECT_NE(run.strOut.find("  " + strCmd + " "), std::string::npos) << strCmd;
+        EXPECT_NE(run.strOut.find("Exit status"), std::string::npos);
+    }
+    for (const std::string& strCmd : kCommands) {
+        SCOPED_TRACE(strCmd);
+        const CliRun run = RunCli({strCmd, "--help"});
+        EXPECT_EQ(run.iExit, 0);
+        EXPECT_EQ(run.strOut.rfind("Usage: tavrin [OPTIONS] " + strCmd, 0), 0u) << run.strOut;
+        for (const char* pszCode : {"  0  success", "  1  a request failed", "  2  misuse", "  3  could not log on"})
+            EXPECT_NE(run.strOut.find(pszCode), std::string::npos) << pszCode;
+        EXPECT_EQ(RunCli({"help", strCmd}).strOut, run.strOut);
+    }
+}
+
+TEST(CliDemo, RunsEveryRequestOnBothFramingsAndPasses) {
+    CliRun run = RunCli({"demo"});
+    EXPECT_EQ(run.iExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(run.strOut.find("FAILED"), std::string::npos) << run.strOut;
+    for (const char* psz : {"Tavrin_GetCount", "Tavrin_GetList", "Tavrin_Query", "Tavrin_ConnectNVS",
+                            "Tavrin_GetServerVersion", "HostIPQuery", "text framing", "binary framing", "-> 152",
+                            "-> 303", "-> 304", "-> 302", "-> -103", "10.1.2.3:8000/live", "'10.1.2.3/8000'",
+                            "steps gave what they should."})
+        EXPECT_NE(run.strOut.find(psz), std::string::npos) << psz;
+
+    run = RunCli({"demo", "--json"});
+    EXPECT_EQ(run.iExit, 0) << run.strErr;
+    const JsonValue v = ParseJson(run.strOut);
+    EXPECT_TRUE(v["ok"].bValue);
+    EXPECT_EQ(v["failed"].Int(), 0);
+    std::set<std::string> setSeen;
+    for (const JsonValue& step : v["steps"].vecItems) {
+        EXPECT_TRUE(step["ok"].bValue) << step["step"].strValue;
+        const std::string strStep = step["step"].strValue;
+        const std::string strKind = strStep.substr(0, strStep.find_first_of(" ,"));
+        setSeen.insert(strKind + "/" + step["framing"].strValue);
+        if (strKind == "connect")
+            setSeen.insert("connect=" + std::to_string(step["result"].Int()));
+    }
+    for (const char* psz : {"count/text", "count/binary", "list/text", "list/binary", "query/text", "query/binary",
+                            "connect/text", "version/binary", "hostip/binary", "connect=0", "connect=152",
+                            "connect=302", "connect=303", "connect=304"})
+        EXPECT_EQ(setSeen.count(psz), 1u) << psz;
+}
+
+} // namespace
+} // namespace tavrin::cli::test

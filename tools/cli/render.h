@@ -1,0 +1,55 @@
+// Output of the probe: aligned text tables for people, JSON members for
+// scripts. Shared by the single commands and the demo report.
+#pragma once
+
+#include "json_writer.h"
+#include "probe.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::cli {
+
+// A text safe to print on a terminal: control bytes become '?'.
+std::string Printable(std::string_view sv);
+
+// "CODE: TEXT" with the library's text for the result code.
+std::string ResultLine(std::int32_t iResult);
+
+// Columns sized to their widest cell; numbers right-aligned.
+class CTable {
+public:
+    void AddColumn(std::string strHeader, bool bRightAlign = false);
+    void AddRow(std::vector<std::string> vecCells);
+    void Print(std::ostream& os, const std::string& strIndent = "") const;
+    std::size_t RowCount() const { return m_vecRows.size(); }
+
+private:
+    struct Column {
+        std::string strHeader;
+        bool bRightAlign = false;
+    };
+    std::vector<Column> m_vecColumns;
+    std::vector<std::vector<std::string>> m_vecRows;
+};
+
+// Text forms.
+void PrintBinaryDevice(std::ostream& os, const BinaryDevice& dev, const std::string& strIndent);
+void PrintTextQueryAnswer(std::ostream& os, const TextQueryAnswer& ans, const std::string& strIndent);
+void PrintConnectAnswer(std::ostream& os, const ConnectAnswer& ans, const std::string& strIndent);
+void PrintBinaryList(std::ostream& os, const std::vector<BinaryDevice>& vec, const std::string& strIndent);
+void PrintTextList(std::ostream& os, const std::vector<TextEntry>& vec, const std::string& strIndent);
+
+// JSON forms: one object value each.
+void WriteBinaryDevice(CJsonWriter& json, const BinaryDevice& dev);
+void WriteTextEntry(CJsonWriter& json, const TextEntry& entry);
+void WriteTextQueryAnswer(CJsonWriter& json, const TextQueryAnswer& ans);
+void WriteConnectAnswer(CJsonWriter& json, const ConnectAnswer& ans);
+// The "result" and "result_text" members.
+void WriteResult(CJsonWriter& json, std::int32_t iResult);
+// The "entries" array member (and "total", "received", "complete") of a list.
+void WriteListMembers(CJsonWriter& json, const ListOutcome& list, bool bBinary);
+
+} // namespace tavrin::cli
