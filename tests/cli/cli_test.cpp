@@ -210,7 +210,10 @@ TEST_F(CliTest, QueryByIdAndByNameOnBothFramings) {
         {"binary by name, in capitals", {"--binary", "query", "--name", "PARKING-SOUTH"}, 0, "id", "NVS-1006"},
         {"text, unknown id", {"query", "NVS-9999"}, TAVRIN_ERR_WRONG_REPLY, nullptr, nullptr},
         {"binary, unknown id", {"--binary", "query", "NVS-9999"}, TAVRIN_ERR_NOT_FOUND, nullptr, nullptr},
-        {"binary, an id taken as a name", {"--binary", "query", "--name", "NVS-1001"}, TAVRIN_ERR_NOT_FOUND, nullptr,
+        {"binary, an id taken as a name",
+         {"--binary", "query", "--name", "NVS-1001"},
+         TAVRIN_ERR_NOT_FOUND,
+         nullptr,
          nullptr},
     };
     for (const QueryCase& c : kCases) {
@@ -332,12 +335,12 @@ TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
         {"--bogus", "count"},
         {"count", "extra"},
         {"query"},
-        {"query", "NVS-1001", "--name"},                           // by name needs --binary
-        {"--binary", "query", "--name", std::string(32, 'n')},     // name wider than its field
-        {"--binary", "query", std::string(64, 'i')},               // id wider than its field
-        {"connect", "a", "b", "c", "d", "e", "5"},                 // six arguments
-        {"connect", "a", "b", "c", "d", "e", "five", "g"},         // ARG5 no number
-        {"connect", "a", "b", "c", "d", "e", "99999999999", "g"},  // ARG5 beyond int32
+        {"query", "NVS-1001", "--name"},                          // by name needs --binary
+        {"--binary", "query", "--name", std::string(32, 'n')},    // name wider than its field
+        {"--binary", "query", std::string(64, 'i')},              // id wider than its field
+        {"connect", "a", "b", "c", "d", "e", "5"},                // six arguments
+        {"connect", "a", "b", "c", "d", "e", "five", "g"},        // ARG5 no number
+        {"connect", "a", "b", "c", "d", "e", "99999999999", "g"}, // ARG5 beyond int32
         {"connect", std::string(32, 'a'), "b", "c", "d", "e", "5", "g"},
         {"connect", "a\tb", "b", "c", "d", "e", "5", "g"},          // a tab would split the command
         {"--binary", "connect", "a", "b", "c", "d", "e", "5", "g"}, // no binary form
@@ -363,7 +366,7 @@ TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
         {"--server", "127.0.0.1:69", "count"},
         {"--server", "127.0.0.1:65536", "count"},
         {"--server", "127.0.0.1:40000", "hostip", "Cam-East"}, // the facade's port is 16-bit signed
-        {"--server", "127.0.0.1:7700", "demo"},               // demo brings its own server
+        {"--server", "127.0.0.1:7700", "demo"},                // demo brings its own server
         {"--binary", "demo"},
     };
     for (const auto& args : kServerMisuse) {
@@ -445,10 +448,10 @@ TEST(CliDemo, RunsEveryRequestOnBothFramingsAndPasses) {
     CliRun run = RunCli({"demo"});
     EXPECT_EQ(run.iExit, 0) << run.strOut << run.strErr;
     EXPECT_EQ(run.strOut.find("FAILED"), std::string::npos) << run.strOut;
-    for (const char* psz : {"Tavrin_GetCount", "Tavrin_GetList", "Tavrin_Query", "Tavrin_ConnectNVS",
-                            "Tavrin_GetServerVersion", "HostIPQuery", "text framing", "binary framing", "-> 152",
-                            "-> 303", "-> 304", "-> 302", "-> -103", "10.1.2.3:8000/live", "'10.1.2.3/8000'",
-                            "steps gave what they should."})
+    for (const char* psz :
+         {"Tavrin_GetCount", "Tavrin_GetList", "Tavrin_Query", "Tavrin_ConnectNVS", "Tavrin_GetServerVersion",
+          "HostIPQuery", "text framing", "binary framing", "-> 152", "-> 303", "-> 304", "-> 302", "-> -103",
+          "10.1.2.3:8000/live", "'10.1.2.3/8000'", "steps gave what they should."})
         EXPECT_NE(run.strOut.find(psz), std::string::npos) << psz;
 
     run = RunCli({"demo", "--json"});
@@ -465,9 +468,9 @@ TEST(CliDemo, RunsEveryRequestOnBothFramingsAndPasses) {
         if (strKind == "connect")
             setSeen.insert("connect=" + std::to_string(step["result"].Int()));
     }
-    for (const char* psz : {"count/text", "count/binary", "list/text", "list/binary", "query/text", "query/binary",
-                            "connect/text", "version/binary", "hostip/binary", "connect=0", "connect=152",
-                            "connect=302", "connect=303", "connect=304"})
+    for (const char* psz :
+         {"count/text", "count/binary", "list/text", "list/binary", "query/text", "query/binary", "connect/text",
+          "version/binary", "hostip/binary", "connect=0", "connect=152", "connect=302", "connect=303", "connect=304"})
         EXPECT_EQ(setSeen.count(psz), 1u) << psz;
 }
 

@@ -129,14 +129,30 @@ private:
                 return Fail("unterminated escape");
             const char e = m_sv[m_i++];
             switch (e) {
-            case '"': *pstr += '"'; break;
-            case '\\': *pstr += '\\'; break;
-            case '/': *pstr += '/'; break;
-            case 'b': *pstr += '\b'; break;
-            case 'f': *pstr += '\f'; break;
-            case 'n': *pstr += '\n'; break;
-            case 'r': *pstr += '\r'; break;
-            case 't': *pstr += '\t'; break;
+            case '"':
+                *pstr += '"';
+                break;
+            case '\\':
+                *pstr += '\\';
+                break;
+            case '/':
+                *pstr += '/';
+                break;
+            case 'b':
+                *pstr += '\b';
+                break;
+            case 'f':
+                *pstr += '\f';
+                break;
+            case 'n':
+                *pstr += '\n';
+                break;
+            case 'r':
+                *pstr += '\r';
+                break;
+            case 't':
+                *pstr += '\t';
+                break;
             case 'u': {
                 std::uint32_t cp = 0;
                 if (!Hex4(&cp))

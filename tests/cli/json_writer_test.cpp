@@ -22,13 +22,13 @@ TEST(JsonQuote, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
         {"a\tb\nc\rd", "\"a\\tb\\nc\\rd\""},
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
         {std::string("nul\0in", 6), "\"nul\\u0000in\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                // valid two-byte sequence
-        {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},          // valid three-byte sequence
-        {"\xF0\x9F\x93\xB7", "\"\xF0\x9F\x93\xB7\""},      // valid four-byte sequence
-        {"caf\xC3", "\"caf\\u00c3\""},                     // cut inside a character
-        {"\xE9t\xE9", "\"\\u00e9t\\u00e9\""},              // Latin-1 text
-        {"\xC0\xAF", "\"\\u00c0\\u00af\""},                // overlong form
-        {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},     // surrogate
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                       // valid two-byte sequence
+        {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},                 // valid three-byte sequence
+        {"\xF0\x9F\x93\xB7", "\"\xF0\x9F\x93\xB7\""},             // valid four-byte sequence
+        {"caf\xC3", "\"caf\\u00c3\""},                            // cut inside a character
+        {"\xE9t\xE9", "\"\\u00e9t\\u00e9\""},                     // Latin-1 text
+        {"\xC0\xAF", "\"\\u00c0\\u00af\""},                       // overlong form
+        {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},            // surrogate
         {"\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""}, // above U+10FFFF
     };
     for (const QuoteCase& c : kCases)
@@ -46,7 +46,8 @@ TEST(JsonQuote, AnyByteSequenceGivesValidJson) {
         // Printable ASCII comes back as it was.
         EXPECT_NE(v.strValue.find(str[0] == 0 ? " !\"#" : "ZYX"), std::string::npos);
     }
-    const std::string strUtf8 = "Kamera S\xC3\xBC" "d \xE2\x80\x93 Tor";
+    const std::string strUtf8 = "Kamera S\xC3\xBC"
+                                "d \xE2\x80\x93 Tor";
     JsonValue v;
     std::string strError;
     ASSERT_TRUE(CJsonReader::Parse(JsonQuote(strUtf8), &v, &strError)) << strError;

@@ -32,25 +32,23 @@ const CommandInfo* FindCommand(const std::string& strName) {
     return nullptr;
 }
 
-const char kGlobalHelp[] =
-    "Global options (before or after the command):\n"
-    "  --server HOST:PORT  directory server: host name or dotted IPv4 address and\n"
-    "                      port 70 to 65535 (default 127.0.0.1:7700)\n"
-    "  --binary            use the binary directory records (default: the text commands)\n"
-    "  --json              print one JSON object per command on stdout\n"
-    "  --client1 TEXT      first client text of count, list and query (binary: 15\n"
-    "                      characters are sent)\n"
-    "  --client2 TEXT      second client text, likewise\n"
-    "  --trace             copy the library's debugger output to stderr\n"
-    "  -h, --help          show this help, or a command's (tavrin COMMAND --help)\n";
+const char kGlobalHelp[] = "Global options (before or after the command):\n"
+                           "  --server HOST:PORT  directory server: host name or dotted IPv4 address and\n"
+                           "                      port 70 to 65535 (default 127.0.0.1:7700)\n"
+                           "  --binary            use the binary directory records (default: the text commands)\n"
+                           "  --json              print one JSON object per command on stdout\n"
+                           "  --client1 TEXT      first client text of count, list and query (binary: 15\n"
+                           "                      characters are sent)\n"
+                           "  --client2 TEXT      second client text, likewise\n"
+                           "  --trace             copy the library's debugger output to stderr\n"
+                           "  -h, --help          show this help, or a command's (tavrin COMMAND --help)\n";
 
-const char kExitHelp[] =
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  a request failed; one line on stderr gives the result code and its\n"
-    "     text, e.g. \"302: no reply within 5000 ms\"\n"
-    "  2  misuse: unknown command or option, missing or bad argument\n"
-    "  3  could not log on to the server (or the socket library did not start)\n";
+const char kExitHelp[] = "Exit status:\n"
+                         "  0  success\n"
+                         "  1  a request failed; one line on stderr gives the result code and its\n"
+                         "     text, e.g. \"302: no reply within 5000 ms\"\n"
+                         "  2  misuse: unknown command or option, missing or bad argument\n"
+                         "  3  could not log on to the server (or the socket library did not start)\n";
 
 std::string Usage(const CommandInfo& info) {
     return std::string("Usage: tavrin [OPTIONS] ") + info.pszName + info.pszArgsUsage + "\n";
@@ -254,10 +252,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
     }
     const CommandInfo& info = *FindCommand(pOpt->strCommand);
     if (pOpt->vecArgs.size() < info.nMinArgs || pOpt->vecArgs.size() > info.nMaxArgs) {
-        *pstrError = pOpt->strCommand + " takes " +
-                     (info.nMaxArgs == 0 ? std::string("no arguments")
-                                         : std::string("the arguments") + info.pszArgsUsage) +
-                     ", got " + std::to_string(pOpt->vecArgs.size());
+        *pstrError =
+            pOpt->strCommand + " takes " +
+            (info.nMaxArgs == 0 ? std::string("no arguments") : std::string("the arguments") + info.pszArgsUsage) +
+            ", got " + std::to_string(pOpt->vecArgs.size());
         return ParseStatus::Misuse;
     }
     if (pOpt->strCommand == "help") {

@@ -25,11 +25,11 @@ struct CliOptions {
     std::string strClient1;
     std::string strClient2;
     bool bClientGiven = false;
-    std::string strCommand;          // empty: none given
+    std::string strCommand;           // empty: none given
     std::vector<std::string> vecArgs; // the command's positional arguments
-    int iWaitMs = 10000;             // list --wait
-    bool bByName = false;            // query --name
-    bool bHelp = false;              // --help (of the program or of strCommand)
+    int iWaitMs = 10000;              // list --wait
+    bool bByName = false;             // query --name
+    bool bHelp = false;               // --help (of the program or of strCommand)
 };
 
 enum class ParseStatus { Run, Help, Misuse };

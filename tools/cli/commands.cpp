@@ -29,8 +29,8 @@ bool CheckCommandText(const std::string& strWhat, const std::string& str, std::s
         return false;
     }
     if (str.size() > cchMax) {
-        *pstrError = strWhat + " is " + std::to_string(str.size()) + " bytes long, at most " + std::to_string(cchMax) +
-                     " fit";
+        *pstrError =
+            strWhat + " is " + std::to_string(str.size()) + " bytes long, at most " + std::to_string(cchMax) + " fit";
         return false;
     }
     return true;
@@ -281,8 +281,8 @@ bool CheckCommandArguments(const CliOptions& opt, std::string* pstrError) {
     }
     if (strCmd == "hostip") {
         if (opt.iPort > 32767) {
-            *pstrError = "the host-IP facade takes ports up to 32767 (a signed 16-bit number), got " +
-                         std::to_string(opt.iPort);
+            *pstrError =
+                "the host-IP facade takes ports up to 32767 (a signed 16-bit number), got " + std::to_string(opt.iPort);
             return false;
         }
         if (opt.strHost.size() > 31) {

@@ -108,9 +108,9 @@ struct StepOutcome {
     bool bHasResult = true;  // false: the export returns text, not a result code
     std::string strReturned; // that text, when it does
     bool bOk = false;
-    std::string strExpected; // what the step expects, in words
-    std::string strGot;      // what differed, when it did
-    std::string strBody;     // what the host got, for people
+    std::string strExpected;                  // what the step expects, in words
+    std::string strGot;                       // what differed, when it did
+    std::string strBody;                      // what the host got, for people
     std::function<void(CJsonWriter&)> fnJson; // what the host got, for scripts (one value)
 };
 
@@ -146,10 +146,7 @@ public:
         if (out.bOk)
             ++m_nPassed;
         if (m_bJson) {
-            m_json.BeginObject()
-                .Member("step", strTitle)
-                .Member("framing", pszFraming)
-                .Member("call", strCall);
+            m_json.BeginObject().Member("step", strTitle).Member("framing", pszFraming).Member("call", strCall);
             if (out.bHasResult)
                 WriteResult(m_json, out.iResult);
             else
@@ -164,7 +161,8 @@ public:
             m_json.EndObject();
             return;
         }
-        m_os << "\n" << (m_nSteps < 10 ? " " : "") << m_nSteps << ". " << strTitle << ", " << pszFraming
+        m_os << "\n"
+             << (m_nSteps < 10 ? " " : "") << m_nSteps << ". " << strTitle << ", " << pszFraming
              << " framing: " << strCall << " -> "
              << (out.bHasResult ? ResultShort(out.iResult) : "'" + Printable(out.strReturned) + "'") << "\n";
         m_os << out.strBody;
@@ -240,20 +238,20 @@ public:
         };
         std::vector<Case> vecCases;
         if (bExpectReachable) {
-            vecCases.push_back({"hostip by name", dev.strName, 0, expected.Address(),
-                                "the address text of " + dev.strName});
+            vecCases.push_back(
+                {"hostip by name", dev.strName, 0, expected.Address(), "the address text of " + dev.strName});
             vecCases.push_back({"hostip, unknown name", "no-such-device", TAVRIN_ERR_NOT_FOUND, "/",
                                 "not found, and \"/\" alone as the address"});
         } else {
-            vecCases.push_back({"hostip on port " + std::to_string(iPort), dev.strName, TAVRIN_ERR_CONNECTION_LOST, "",
-                                "107 and no address: the facade's signed 16-bit port cannot carry " +
-                                    std::to_string(iPort)});
+            vecCases.push_back(
+                {"hostip on port " + std::to_string(iPort), dev.strName, TAVRIN_ERR_CONNECTION_LOST, "",
+                 "107 and no address: the facade's signed 16-bit port cannot carry " + std::to_string(iPort)});
         }
         for (const Case& c : vecCases) {
             std::string strAddress;
             StepOutcome out;
-            out.iResult = HostIpLookup(strHost, static_cast<std::int16_t>(iPort), "demo", c.strName, "probe",
-                                       &strAddress);
+            out.iResult =
+                HostIpLookup(strHost, static_cast<std::int16_t>(iPort), "demo", c.strName, "probe", &strAddress);
             out.strExpected = c.strWhy;
             out.bOk = out.iResult == c.iExpected && strAddress == c.strAddress;
             out.strGot = ResultShort(out.iResult) + ", address '" + strAddress + "'";
@@ -394,14 +392,25 @@ private:
     void Connects(CProbe& probe) {
         const Device& dev = Pick();
         const std::vector<ConnectCase> vecCases = {
-            {"connect", {{dev.strId, "demo-user", "", "", ""}, 1, ""}, 0, "CONNECTINFO with the device's text and number"},
-            {"connect, unknown device", {{"no-such-device", "demo-user", "", "", ""}, 1, ""},
-             TAVRIN_ERR_WRONG_REPLY, "304: FACTORYIDINVALID, no device has the identifier in ARG0"},
-            {"connect, no user", {{dev.strId, "", "", "", ""}, 1, ""}, TAVRIN_ERR_USER_INVALID,
+            {"connect",
+             {{dev.strId, "demo-user", "", "", ""}, 1, ""},
+             0,
+             "CONNECTINFO with the device's text and number"},
+            {"connect, unknown device",
+             {{"no-such-device", "demo-user", "", "", ""}, 1, ""},
+             TAVRIN_ERR_WRONG_REPLY,
+             "304: FACTORYIDINVALID, no device has the identifier in ARG0"},
+            {"connect, no user",
+             {{dev.strId, "", "", "", ""}, 1, ""},
+             TAVRIN_ERR_USER_INVALID,
              "303: USERINVALID, ARG1 (the user) is empty"},
-            {"connect, bad proxy", {{dev.strId, "demo-user", "badproxy", "", ""}, 1, ""}, TAVRIN_ERR_PROXY_INVALID,
+            {"connect, bad proxy",
+             {{dev.strId, "demo-user", "badproxy", "", ""}, 1, ""},
+             TAVRIN_ERR_PROXY_INVALID,
              "152: PROXYINVALID, ARG2 (the proxy) is \"badproxy\""},
-            {"connect, server timeout", {{dev.strId, "demo-user", "", "", ""}, -1, ""}, TAVRIN_ERR_TIMEOUT,
+            {"connect, server timeout",
+             {{dev.strId, "demo-user", "", "", ""}, -1, ""},
+             TAVRIN_ERR_TIMEOUT,
              "302: TIMEOUT, ARG5 is negative"},
         };
         for (const ConnectCase& c : vecCases) {
@@ -412,9 +421,9 @@ private:
             out.bOk = out.iResult == c.iExpected &&
                       (c.iExpected != 0 || (ans.strText == strText && ans.iNumber == dev.iConnectNumber));
             out.strExpected = c.pszWhy;
-            out.strGot = ResultShort(out.iResult) + (out.iResult == 0 ? ", text '" + ans.strText + "' number " +
-                                                                            std::to_string(ans.iNumber)
-                                                                      : std::string());
+            out.strGot = ResultShort(out.iResult) +
+                         (out.iResult == 0 ? ", text '" + ans.strText + "' number " + std::to_string(ans.iNumber)
+                                           : std::string());
             if (out.iResult == 0) {
                 std::ostringstream os;
                 PrintConnectAnswer(os, ans, "      ");

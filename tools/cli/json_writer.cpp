@@ -53,13 +53,27 @@ std::string JsonQuote(std::string_view svText) {
         const auto b = static_cast<unsigned char>(svText[i]);
         if (b < 0x80) {
             switch (b) {
-            case '"': str += "\\\""; break;
-            case '\\': str += "\\\\"; break;
-            case '\b': str += "\\b"; break;
-            case '\f': str += "\\f"; break;
-            case '\n': str += "\\n"; break;
-            case '\r': str += "\\r"; break;
-            case '\t': str += "\\t"; break;
+            case '"':
+                str += "\\\"";
+                break;
+            case '\\':
+                str += "\\\\";
+                break;
+            case '\b':
+                str += "\\b";
+                break;
+            case '\f':
+                str += "\\f";
+                break;
+            case '\n':
+                str += "\\n";
+                break;
+            case '\r':
+                str += "\\r";
+                break;
+            case '\t':
+                str += "\\t";
+                break;
             default:
                 if (b < 0x20 || b == 0x7F)
                     AppendUnicodeEscape(&str, b);

@@ -51,11 +51,11 @@ struct ConnectAnswer {
 
 // What a list request collected.
 struct ListOutcome {
-    std::int32_t iResult = 0;         // result of the count or list request
-    bool bCountFailed = false;        // iResult came from the count asked first
-    std::int32_t iTotal = -1;         // entries expected (-1: not known)
-    bool bComplete = false;           // every expected entry arrived in time
-    int nReplies = 0;                 // callback calls
+    std::int32_t iResult = 0;            // result of the count or list request
+    bool bCountFailed = false;           // iResult came from the count asked first
+    std::int32_t iTotal = -1;            // entries expected (-1: not known)
+    bool bComplete = false;              // every expected entry arrived in time
+    int nReplies = 0;                    // callback calls
     std::vector<BinaryDevice> vecBinary; // binary path
     std::vector<TextEntry> vecText;      // text path
     std::size_t Received() const { return vecBinary.size() + vecText.size(); }

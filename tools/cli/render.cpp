@@ -124,8 +124,8 @@ void PrintTextList(std::ostream& os, const std::vector<TextEntry>& vec, const st
     table.AddColumn("ITEM4");
     table.AddColumn("ITEM5", true);
     for (const TextEntry& e : vec)
-        table.AddRow({e.strItem0, e.strItem1, std::to_string(e.iItem2), e.strItem3, e.strItem4,
-                      std::to_string(e.iItem5)});
+        table.AddRow(
+            {e.strItem0, e.strItem1, std::to_string(e.iItem2), e.strItem3, e.strItem4, std::to_string(e.iItem5)});
     table.Print(os, strIndent);
 }
 
@@ -155,7 +155,11 @@ void WriteTextEntry(CJsonWriter& json, const TextEntry& e) {
 }
 
 void WriteTextQueryAnswer(CJsonWriter& json, const TextQueryAnswer& ans) {
-    json.BeginObject().Member("item0", ans.strItem0).Member("item1", ans.strItem1).Member("item2", ans.iItem2).EndObject();
+    json.BeginObject()
+        .Member("item0", ans.strItem0)
+        .Member("item1", ans.strItem1)
+        .Member("item2", ans.iItem2)
+        .EndObject();
 }
 
 void WriteConnectAnswer(CJsonWriter& json, const ConnectAnswer& ans) {
