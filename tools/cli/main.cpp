@@ -14,8 +14,10 @@ using namespace tavrin::cli;
 
 namespace {
 
+// The socket's own lines come without a line feed: one line per text.
 void TAVRIN_CALL TraceToStderr(const char* pszText) {
-    std::cerr << pszText << std::flush;
+    const std::string strText = pszText != nullptr ? pszText : "";
+    std::cerr << strText << (strText.empty() || strText.back() != '\n' ? "\n" : "") << std::flush;
 }
 
 int Main(int argc, char** argv) {
