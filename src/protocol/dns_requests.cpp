@@ -49,7 +49,9 @@ void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* 
     pInfo->dwInfo1 = wire::GetU32(pRecord + wire::kDnsOffInfo1);
     pInfo->dwInfo2 = wire::GetU32(pRecord + wire::kDnsOffInfo2);
     pInfo->dwInfo3 = wire::GetU32(pRecord + wire::kDnsOffInfo3);
-    const std::string_view svAddress = text(wire::kDnsOffParam);
+    // The address text is read inside its 64-byte slot only: a slot without
+    // a NUL does not run on into the device entry behind it.
+    const std::string_view svAddress = wire::TextAt(pRecord + wire::kDnsOffParam, wire::kDnsParamWidth);
     const std::size_t nSlash = svAddress.find('/');
     if (nSlash == std::string_view::npos) {
         CopyCut(pInfo->szAddrPart1, sizeof pInfo->szAddrPart1, 15, std::string_view());

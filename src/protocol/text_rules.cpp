@@ -71,7 +71,9 @@ void CopyText(char* pDst, std::size_t cbWidth, std::string_view svText) {
     if (cbWidth == 0)
         return;
     std::size_t n = svText.size() < cbWidth - 1 ? svText.size() : cbWidth - 1;
-    std::memcpy(pDst, svText.data(), n);
+    // An empty view may have no data pointer at all, which memcpy must not get.
+    if (n > 0)
+        std::memcpy(pDst, svText.data(), n);
     std::memset(pDst + n, 0, cbWidth - n);
 }
 

@@ -1,5 +1,5 @@
-// Loads a DLL at run time and looks its exports up by name. The only part of
-// the host test that talks to the Windows loader.
+// Loads a DLL at run time and looks its exports up by name (Windows only:
+// the host test program that proves the DLL's export table).
 #pragma once
 
 #include <string>
