@@ -49,12 +49,10 @@ CClientSock::CClientSock() {
     // 4-5: the tag, and its (silent) trace line.
     m_iTag = DrawTag();
     g_TraceLog.TraceLazy(0, [&] { return "create new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
-    // 6-9
     m_nFrameSeq = 0;
     m_hReplyEvent = platform::EventCreate(EventLabel("event%d", m_iTag).c_str());
     m_hCountEvent = platform::EventCreate(EventLabel("Tavrin_GetNVSNumEvent_%d", m_iTag).c_str());
     m_iNvsCount = 0;
-    m_arrFields.SetSize(kFieldCount);
 }
 
 CClientSock::~CClientSock() {

@@ -5,7 +5,7 @@
 
 #include "net/tcp_socket.h"
 #include "platform/platform.h"
-#include "platform/string_array.h"
+#include "protocol/field_array.h"
 #include "protocol/wire.h"
 #include "tavrin/tavrin.h"
 
@@ -23,7 +23,6 @@ constexpr int kReplyWaitMs = 5000;  // every request waits this long
 constexpr int kRecvBufSize = 65536; // reassembly buffer; at most 65535 bytes held
 constexpr int kRecvBufHold = 65535;
 constexpr int kFieldCount = 1024;   // capacity of the field array
-constexpr int kFieldsCleared = 128; // fields emptied before each frame is split
 constexpr int kListEntriesMax = 8;  // entries of one text list reply
 
 // The tag counter: -1 at load, so the first tag is 0. Guarded by the
@@ -102,7 +101,7 @@ public:
     // The last accepted reply, zero behind its length (at least up to the end
     // of a device entry), so reads at fixed offsets never see stale bytes.
     std::vector<std::uint8_t> m_DnsReply;
-    CStringArray m_arrFields;
+    CFieldArray m_arrFields{kFieldCount};
     platform::EventHandle m_hReplyEvent = nullptr;
     platform::EventHandle m_hCountEvent = nullptr;
     std::int32_t m_iNvsCount = 0;

@@ -22,6 +22,31 @@ void CClientSock::OnClosedThunk(void* pOwner) {
     static_cast<CClientSock*>(pOwner)->OnClosed();
 }
 
+namespace {
+
+// The first position from nFrom (below nLimit) whose byte is E1 or F1, or
+// nLimit. Eight bytes are examined at a time.
+std::int32_t NextMagicCandidate(const std::uint8_t* pBuf, std::int32_t nFrom, std::int32_t nLimit) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    std::int32_t p = nFrom;
+    while (p + 8 <= nLimit) {
+        std::uint64_t w;
+        std::memcpy(&w, pBuf + p, sizeof w);
+        const std::uint64_t a = w ^ (kOnes * 0xE1);
+        const std::uint64_t b = w ^ (kOnes * 0xF1);
+        // A zero byte in a or b marks a candidate (the classic has-zero test).
+        if ((((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs)
+            break;
+        p += 8;
+    }
+    while (p < nLimit && pBuf[p] != 0xE1 && pBuf[p] != 0xF1)
+        ++p;
+    return p < nLimit ? p : nLimit;
+}
+
+} // namespace
+
 // Invariant: every byte from m_nRecvLen to the end of m_RecvBuf is zero. It
 // is kept by zeroing only what is vacated (by compaction or an overflow
 // drop), so the cost of a chunk is proportional to the bytes handled.
@@ -77,10 +102,9 @@ void CClientSock::ScanRecvBuf() {
             p += iLen;
             continue;
         }
-        // Resynchronise byte by byte: a unit can only begin at an E1 or F1 byte.
-        ++p;
-        while (L - p >= 4 && pBuf[p] != 0xE1 && pBuf[p] != 0xF1)
-            ++p;
+        // Resynchronise byte by byte: a unit can only begin at an E1 or F1
+        // byte, so skip straight to the next one.
+        p = NextMagicCandidate(pBuf, p + 1, L - 3);
     }
     // Compaction: the rest moves to the front; what it vacated is zeroed.
     const std::int32_t iRest = L - p;

@@ -10,8 +10,12 @@
 namespace tavrin {
 
 // Writes the output fields of pInfo from the record. pRecord holds cbLen
-// (at least 252) bytes; texts are read only inside them.
+// (at least 252) bytes; texts are read only inside them. The output text
+// fields must be zero already (a zeroed record, or ClearDeviceOutput).
 void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo);
+
+// Zeroes the text fields that MapDeviceEntry writes.
+void ClearDeviceOutput(NvsDnsInfo* pInfo);
 
 // Record layouts of the host, fixed byte for byte.
 static_assert(sizeof(NvsDnsInfo) == 516, "NvsDnsInfo is 516 bytes");

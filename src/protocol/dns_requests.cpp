@@ -42,25 +42,40 @@ void CopyCut(char* pDst, std::size_t cbWidth, std::size_t nMaxChars, std::string
 
 } // namespace
 
+// Copies at most nMaxChars bytes into a text field that is already zero.
+static void PutText(char* pDst, std::size_t nMaxChars, std::string_view sv) {
+    const std::size_t n = sv.size() < nMaxChars ? sv.size() : nMaxChars;
+    if (n > 0)
+        std::memcpy(pDst, sv.data(), n);
+}
+
 void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo) {
-    auto text = [&](int iOffset) { return wire::TextAt(pRecord + iOffset, cbLen - static_cast<std::size_t>(iOffset)); };
-    CopyCut(pInfo->szTime, sizeof pInfo->szTime, 31, text(wire::kDnsOffTime));
-    CopyCut(pInfo->szId, sizeof pInfo->szId, 31, text(wire::kDnsOffId));
+    // Texts are read inside the record; the address inside its 64-byte slot,
+    // so a slot without a NUL does not run on into the device entry behind it.
+    auto text = [&](int iOffset, std::size_t cbSlot) {
+        const std::size_t cbLeft = cbLen - static_cast<std::size_t>(iOffset);
+        return wire::TextAt(pRecord + iOffset, cbSlot < cbLeft ? cbSlot : cbLeft);
+    };
+    PutText(pInfo->szTime, 31, text(wire::kDnsOffTime, wire::kDnsSlotWidth));
+    PutText(pInfo->szId, 31, text(wire::kDnsOffId, wire::kDnsSlotWidth));
     pInfo->dwInfo1 = wire::GetU32(pRecord + wire::kDnsOffInfo1);
     pInfo->dwInfo2 = wire::GetU32(pRecord + wire::kDnsOffInfo2);
     pInfo->dwInfo3 = wire::GetU32(pRecord + wire::kDnsOffInfo3);
-    // The address text is read inside its 64-byte slot only: a slot without
-    // a NUL does not run on into the device entry behind it.
-    const std::string_view svAddress = wire::TextAt(pRecord + wire::kDnsOffParam, wire::kDnsParamWidth);
+    const std::string_view svAddress = text(wire::kDnsOffParam, wire::kDnsParamWidth);
     const std::size_t nSlash = svAddress.find('/');
-    if (nSlash == std::string_view::npos) {
-        CopyCut(pInfo->szAddrPart1, sizeof pInfo->szAddrPart1, 15, std::string_view());
-        CopyCut(pInfo->szAddrPart2, sizeof pInfo->szAddrPart2, 15, std::string_view());
-    } else {
-        CopyCut(pInfo->szAddrPart1, sizeof pInfo->szAddrPart1, 15, svAddress.substr(0, nSlash));
-        CopyCut(pInfo->szAddrPart2, sizeof pInfo->szAddrPart2, 15, svAddress.substr(nSlash + 1));
+    if (nSlash != std::string_view::npos) {
+        PutText(pInfo->szAddrPart1, 15, svAddress.substr(0, nSlash));
+        PutText(pInfo->szAddrPart2, 15, svAddress.substr(nSlash + 1));
     }
-    CopyCut(pInfo->szName, sizeof pInfo->szName, 31, text(wire::kDnsOffName));
+    PutText(pInfo->szName, 31, text(wire::kDnsOffName, wire::kDnsSlotWidth));
+}
+
+void ClearDeviceOutput(NvsDnsInfo* pInfo) {
+    std::memset(pInfo->szTime, 0, sizeof pInfo->szTime);
+    std::memset(pInfo->szId, 0, sizeof pInfo->szId);
+    std::memset(pInfo->szAddrPart1, 0, sizeof pInfo->szAddrPart1);
+    std::memset(pInfo->szAddrPart2, 0, sizeof pInfo->szAddrPart2);
+    std::memset(pInfo->szName, 0, sizeof pInfo->szName);
 }
 
 std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
@@ -137,6 +152,7 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
         g_TraceLog.Trace("[[QueryDNS] out----------------- not expect here", 9);
         return -103;
     }
+    ClearDeviceOutput(pInfo);
     MapDeviceEntry(reply.data(), wire::kDnsDeviceLength, pInfo);
     return 0;
 }

@@ -8,18 +8,53 @@
 namespace tavrin {
 
 namespace {
+
 constexpr std::string_view kCmdEnd = "\n\n\n";
-constexpr std::string_view kFieldSep = "\t";
+constexpr char kFieldSep = '\t';
+constexpr char kItemSep = ';';
+
+// Copies at most 31 bytes into a 32-byte text field that is already zero.
+void PutItem(char* pDst, std::string_view sv) {
+    const std::size_t n = sv.size() < 31 ? sv.size() : 31;
+    if (n > 0)
+        std::memcpy(pDst, sv.data(), n);
+}
+
+// Fills a zeroed record from one list entry: items 0, 1, 3 and 4 as texts,
+// items 2 and 5 as numbers; missing items stay empty or 0.
+void FillEntry(NvsTextEntry& e, std::string_view svEntry) {
+    std::string_view aItems[6];
+    std::size_t nItem = 0, nStart = 0;
+    const char* p = svEntry.data();
+    const std::size_t nLen = svEntry.size();
+    for (std::size_t i = 0; i < nLen && nItem < 5; ++i) {
+        if (p[i] == kItemSep) {
+            aItems[nItem++] = std::string_view(p + nStart, i - nStart);
+            nStart = i + 1;
+        }
+    }
+    // The last item found runs to the next separator or to the end.
+    const std::string_view svRest(p + nStart, nLen - nStart);
+    const std::size_t nSep = svRest.find(kItemSep);
+    aItems[nItem] = nSep == std::string_view::npos ? svRest : svRest.substr(0, nSep);
+    PutItem(e.szItem0, aItems[0]);
+    PutItem(e.szItem1, aItems[1]);
+    e.iItem2 = ParseNumber(aItems[2]);
+    PutItem(e.szItem3, aItems[3]);
+    PutItem(e.szItem4, aItems[4]);
+    e.iItem5 = ParseNumber(aItems[5]);
+}
+
 } // namespace
 
 // Shared text-command constants: the terminator and the field separator.
 const std::string g_strCmdEnd(kCmdEnd);
-const std::string g_strFieldSep(kFieldSep);
+const std::string g_strFieldSep(1, kFieldSep);
 
 void CClientSock::HoldTextReply() {
     if (!m_bTextReplyHeld) {
         for (std::size_t i = 0; i < m_arrHeldFields.size(); ++i)
-            m_arrHeldFields[i] = m_arrFields.GetAt(i);
+            m_arrHeldFields[i].assign(m_arrFields.GetAt(i));
         m_bTextReplyHeld = true;
     }
     platform::EventSet(m_hReplyEvent);
@@ -43,13 +78,12 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
     NvsTextEntry aEntries[kListEntriesMax];
     {
         std::unique_lock<std::mutex> lock(m_ReplyMutex);
-        for (int i = 0; i < kFieldsCleared; ++i)
-            m_arrFields.SetAt(static_cast<std::size_t>(i), std::string_view());
-        SplitFields(svBody, kFieldSep, m_arrFields);
+        // Every command frame replaces the fields, a reply or not.
+        m_arrFields.Assign(svBody, kFieldSep);
         if (m_arrFields.GetAt(0) != "REGISTER")
             return 0;
-        const std::string& strKind = m_arrFields.GetAt(1);
-        if (strKind == "NVSLIST") {
+        const std::string_view svKind = m_arrFields.GetAt(1);
+        if (svKind == "NVSLIST") {
             pfnList = m_pfnTextList.load(std::memory_order_acquire);
             if (pfnList == nullptr)
                 return -1;
@@ -61,19 +95,10 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
             }
             if (iEntries != 0) {
                 std::memset(aEntries, 0, sizeof aEntries);
-                std::array<std::string_view, 6> arrItems;
-                for (std::int32_t k = 0; k < iEntries; ++k) {
-                    SplitItems(std::string_view(m_arrFields.GetAt(static_cast<std::size_t>(k) + 3)), ';', arrItems);
-                    NvsTextEntry& e = aEntries[k];
-                    CopyText(e.szItem0, sizeof e.szItem0, arrItems[0]);
-                    CopyText(e.szItem1, sizeof e.szItem1, arrItems[1]);
-                    e.iItem2 = ParseNumber(arrItems[2]);
-                    CopyText(e.szItem3, sizeof e.szItem3, arrItems[3]);
-                    CopyText(e.szItem4, sizeof e.szItem4, arrItems[4]);
-                    e.iItem5 = ParseNumber(arrItems[5]);
-                }
+                for (std::int32_t k = 0; k < iEntries; ++k)
+                    FillEntry(aEntries[k], m_arrFields.GetAt(static_cast<std::size_t>(k) + 3));
             }
-        } else if (strKind == "NVSNUM") {
+        } else if (svKind == "NVSNUM") {
             m_iNvsCount = ParseNumber(m_arrFields.GetAt(2));
             if (!m_bCountHeld) {
                 m_iHeldCount = m_iNvsCount;

@@ -83,13 +83,14 @@ void CTestPeer::AcceptLoop() {
         net::SetNoDelay(h);
         auto spConn = std::make_shared<Conn>();
         spConn->m_hSocket = h;
-        std::size_t nIndex;
         {
+            // The reader starts before the connection is published, so every
+            // other thread that finds it also sees its thread.
             std::lock_guard<std::mutex> lock(m_Mutex);
-            nIndex = m_vecConns.size();
+            const std::size_t nIndex = m_vecConns.size();
+            spConn->m_Thread = std::thread([this, spConn, nIndex] { ReadLoop(spConn, nIndex); });
             m_vecConns.push_back(spConn);
         }
-        spConn->m_Thread = std::thread([this, spConn, nIndex] { ReadLoop(spConn, nIndex); });
         m_Cond.notify_all();
     }
 }
@@ -129,13 +130,12 @@ void CTestPeer::ReadLoop(std::shared_ptr<Conn> spConn, std::size_t nIndex) {
 }
 
 void CTestPeer::StopListening() {
-    std::intptr_t h = m_hListen;
-    m_hListen = plat::kInvalidSocket;
     m_bAccepting = false;
     if (m_AcceptThread.joinable())
         m_AcceptThread.join();
-    if (h != plat::kInvalidSocket)
-        plat::SocketClose(h);
+    if (m_hListen != plat::kInvalidSocket)
+        plat::SocketClose(m_hListen);
+    m_hListen = plat::kInvalidSocket;
 }
 
 void CTestPeer::Stop() {
