@@ -152,14 +152,17 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     t_pRecvSocket = pSocket;
 
     SockTrace("receive thread in");
-    char abBuf[kRecvChunk];
-    std::memset(abBuf, 0, sizeof abBuf);
+    // One receive takes up to 64 KiB, so a long list costs few system calls;
+    // the bytes are still handed on in chunks of at most 1460.
+    std::unique_ptr<char[]> spBuf(new char[kRecvBlock]);
+    char* abBuf = spBuf.get();
     platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
 
     while (pSocket->m_bRecvRunning.load(std::memory_order_acquire)) {
-        int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvChunk);
+        int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvBlock);
         if (n > 0) {
-            pSocket->m_cbReceived.Fire(abBuf, n);
+            for (int iFrom = 0; iFrom < n; iFrom += kRecvChunk)
+                pSocket->m_cbReceived.Fire(abBuf + iFrom, n - iFrom < kRecvChunk ? n - iFrom : kRecvChunk);
             continue;
         }
         std::int32_t iCode = platform::LastSocketError();

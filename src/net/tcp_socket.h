@@ -28,7 +28,8 @@ constexpr int SOCK_STATE_CLOSED = 0;
 constexpr int SOCK_STATE_CONNECTING = 1;
 constexpr int SOCK_STATE_CONNECTED = 2;
 
-constexpr int kRecvChunk = 1460;      // bytes per receive
+constexpr int kRecvChunk = 1460;      // at most this many bytes are handed on at a time
+constexpr int kRecvBlock = 65536;     // bytes one receive call may take
 constexpr int kRecvTimeoutMs = 10;    // receive time-out of the receive thread
 constexpr int kConnectCheckMs = 6000; // select limit after the blocking connect
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
