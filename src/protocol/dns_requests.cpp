@@ -44,9 +44,7 @@ void CopyCut(char* pDst, std::size_t cbWidth, std::size_t nMaxChars, std::string
 
 // Copies at most nMaxChars bytes into a text field that is already zero.
 static void PutText(char* pDst, std::size_t nMaxChars, std::string_view sv) {
-    const std::size_t n = sv.size() < nMaxChars ? sv.size() : nMaxChars;
-    if (n > 0)
-        std::memcpy(pDst, sv.data(), n);
+    CopySmall(pDst, sv.data(), sv.size() < nMaxChars ? sv.size() : nMaxChars);
 }
 
 void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo) {

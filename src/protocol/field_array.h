@@ -12,6 +12,29 @@
 
 namespace tavrin {
 
+// The first cSep in [p, pEnd), or nullptr. Eight bytes at a time, inline:
+// fields and items are short, and a library call per item costs more than
+// the search itself.
+inline const char* FindByte(const char* p, const char* pEnd, char cSep) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    const std::uint64_t qPattern = kOnes * static_cast<std::uint8_t>(cSep);
+    while (pEnd - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const std::uint64_t x = w ^ qPattern;
+        const std::uint64_t qMask = (x - kOnes) & ~x & kHighs;
+        // The lowest marked byte is always a real match (little-endian load).
+        if (qMask != 0)
+            return p + (__builtin_ctzll(qMask) >> 3);
+        p += 8;
+    }
+    for (; p < pEnd; ++p)
+        if (*p == cSep)
+            return p;
+    return nullptr;
+}
+
 class CFieldArray {
 public:
     explicit CFieldArray(std::size_t nCapacity = 1024) : m_nCapacity(nCapacity) { m_vecFields.reserve(nCapacity); }
@@ -26,9 +49,10 @@ public:
         const char* pEnd = pBegin + m_strText.size();
         const char* p = pBegin;
         while (m_vecFields.size() < m_nCapacity) {
-            const void* pSep = std::memchr(p, cSep, static_cast<std::size_t>(pEnd - p));
-            const char* pFieldEnd = pSep ? static_cast<const char*>(pSep) : pEnd;
-            m_vecFields.push_back(Span{static_cast<std::uint32_t>(p - pBegin), static_cast<std::uint32_t>(pFieldEnd - p)});
+            const char* pSep = FindByte(p, pEnd, cSep);
+            const char* pFieldEnd = pSep ? pSep : pEnd;
+            m_vecFields.push_back(
+                Span{static_cast<std::uint32_t>(p - pBegin), static_cast<std::uint32_t>(pFieldEnd - p)});
             if (pSep == nullptr)
                 break;
             p = pFieldEnd + 1;
@@ -55,7 +79,8 @@ public:
         m_strText.clear();
         m_vecFields.clear();
         for (const auto& s : vecCopy) {
-            m_vecFields.push_back(Span{static_cast<std::uint32_t>(m_strText.size()), static_cast<std::uint32_t>(s.size())});
+            m_vecFields.push_back(
+                Span{static_cast<std::uint32_t>(m_strText.size()), static_cast<std::uint32_t>(s.size())});
             m_strText += s;
         }
     }

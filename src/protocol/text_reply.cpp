@@ -15,34 +15,41 @@ constexpr char kItemSep = ';';
 
 // Copies at most 31 bytes into a 32-byte text field that is already zero.
 void PutItem(char* pDst, std::string_view sv) {
-    const std::size_t n = sv.size() < 31 ? sv.size() : 31;
-    if (n > 0)
-        std::memcpy(pDst, sv.data(), n);
+    CopySmall(pDst, sv.data(), sv.size() < 31 ? sv.size() : 31);
 }
+
+// Walks the ";"-separated items of one list entry.
+class CItemReader {
+public:
+    explicit CItemReader(std::string_view sv) : m_p(sv.data()), m_pEnd(sv.data() + sv.size()) {}
+    // The next item; once the entry is used up, empty items.
+    std::string_view Next() {
+        if (m_p == nullptr)
+            return std::string_view();
+        const char* pSep = FindByte(m_p, m_pEnd, kItemSep);
+        const char* pItemEnd = pSep != nullptr ? pSep : m_pEnd;
+        std::string_view sv(m_p, static_cast<std::size_t>(pItemEnd - m_p));
+        m_p = pSep != nullptr ? pSep + 1 : nullptr;
+        return sv;
+    }
+
+private:
+    const char* m_p;
+    const char* m_pEnd;
+};
 
 // Fills a zeroed record from one list entry: items 0, 1, 3 and 4 as texts,
 // items 2 and 5 as numbers; missing items stay empty or 0.
 void FillEntry(NvsTextEntry& e, std::string_view svEntry) {
-    std::string_view aItems[6];
-    std::size_t nItem = 0, nStart = 0;
-    const char* p = svEntry.data();
-    const std::size_t nLen = svEntry.size();
-    for (std::size_t i = 0; i < nLen && nItem < 5; ++i) {
-        if (p[i] == kItemSep) {
-            aItems[nItem++] = std::string_view(p + nStart, i - nStart);
-            nStart = i + 1;
-        }
-    }
-    // The last item found runs to the next separator or to the end.
-    const std::string_view svRest(p + nStart, nLen - nStart);
-    const std::size_t nSep = svRest.find(kItemSep);
-    aItems[nItem] = nSep == std::string_view::npos ? svRest : svRest.substr(0, nSep);
-    PutItem(e.szItem0, aItems[0]);
-    PutItem(e.szItem1, aItems[1]);
-    e.iItem2 = ParseNumber(aItems[2]);
-    PutItem(e.szItem3, aItems[3]);
-    PutItem(e.szItem4, aItems[4]);
-    e.iItem5 = ParseNumber(aItems[5]);
+    if (svEntry.empty())
+        return;
+    CItemReader items(svEntry);
+    PutItem(e.szItem0, items.Next());
+    PutItem(e.szItem1, items.Next());
+    e.iItem2 = ParseNumber(items.Next());
+    PutItem(e.szItem3, items.Next());
+    PutItem(e.szItem4, items.Next());
+    e.iItem5 = ParseNumber(items.Next());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,24 @@ std::size_t SplitItems(std::string_view svText, char cSep, std::array<std::strin
 // optional sign, digits up to the first other character; no digits gives 0,
 // values beyond the int32 range give the nearest limit.
 std::int32_t ParseNumber(std::string_view svText);
+
+// Copies n bytes (at most 32) with fixed-size moves: texts in records are
+// short, and a library call per text costs more than the copy.
+inline void CopySmall(char* pDst, const char* pSrc, std::size_t n) {
+    if (n >= 16) {
+        std::memcpy(pDst, pSrc, 16);
+        std::memcpy(pDst + n - 16, pSrc + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(pDst, pSrc, 8);
+        std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(pDst, pSrc, 4);
+        std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            pDst[i] = pSrc[i];
+    }
+}
 
 // Copies svText into a field of cbWidth bytes: at most cbWidth-1 bytes, then
 // zero up to the end of the field.
