@@ -96,6 +96,7 @@ void ReadOut(CClientSock& sock) {
     // into the first 252 bytes of the held copy.
     if (dwLen == kDevice) {
         NvsDnsInfo info = PatternedInfo();
+        tavrin::ClearDeviceOutput(&info); // as the query does before mapping
         tavrin::MapDeviceEntry(reply.data(), kDevice, &info);
         fuzz::CheckDnsEntry(info);
         CheckUntouched(info);
@@ -104,6 +105,7 @@ void ReadOut(CClientSock& sock) {
     // Any reply long enough for a device entry, mapped over its whole length.
     if (reply.size() >= kDevice) {
         NvsDnsInfo info = PatternedInfo();
+        tavrin::ClearDeviceOutput(&info);
         tavrin::MapDeviceEntry(reply.data(), reply.size(), &info);
         fuzz::CheckDnsEntry(info);
         CheckUntouched(info);
