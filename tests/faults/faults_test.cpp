@@ -284,3 +284,31 @@ TEST_F(FaultTest, NothingIsLeftBehindAfterCleanup) {
     EXPECT_LE(CountEntries("/proc/self/fd"), nFds);
     EXPECT_LE(CountEntries("/proc/self/task"), nThreads);
 }
+
+TEST_F(FaultTest, UnwritableLogChangesNothingElse) {
+    // A directory at the log path: every entry is dropped, nothing else changes.
+    const std::string strDir = TempPath("tavrin-log-dir");
+    std::filesystem::create_directory(strDir);
+    g_TraceLog.SetLogPath(strDir);
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        if (!u.bFrame)
+            return Bytes();
+        if (u.Body().find("GETNVSHOSTLIST") != std::string::npos)
+            return Concat({TextReply({"REGISTER", "NVSLIST", "9", "a", "b", "c", "d", "e", "f", "g", "h", "i"}),
+                           TextReply({"REGISTER", "NVSLIST", "1", "x;y;1;z;w;2"})});
+        return TextReply({"REGISTER", "NVSNUM", "6"});
+    });
+    const std::int32_t iTag = LogonReady();
+    g_iEntries = 0;
+    EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, nullptr, &CountText, 0), 0);
+    for (int i = 0; i < 300 && g_iEntries == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_iEntries.load(), 1); // the 9-entry reply is dropped, the next one arrives
+    std::int32_t iCount = 0;
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 0), 0);
+    EXPECT_EQ(iCount, 6);
+    EXPECT_TRUE(std::filesystem::is_directory(strDir));
+    EXPECT_TRUE(std::filesystem::is_empty(strDir));
+    std::error_code ec;
+    std::filesystem::remove(strDir, ec);
+}
