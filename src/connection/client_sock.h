@@ -118,8 +118,9 @@ public:
 
 private:
     // Guards the reply state shared with the receive thread: the expected
-    // command, the reply area, the field array and the count, and the
-    // "held" marks below.
+    // command, the reply area, the count, the "held" marks and the held text
+    // fields below. The field array m_arrFields is not shared: only the
+    // receive thread reads and writes it; requests read the held copy.
     std::mutex m_ReplyMutex;
     // A reply is held from its arrival until the next wait is armed: a later
     // reply of the same kind then neither replaces it nor disturbs the

@@ -3,53 +3,49 @@
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tavrin {
 
 namespace {
 
-constexpr std::string_view kCmdEnd = "\n\n\n";
+constexpr std::string_view kCmdEnd = "\n\n\n"; // AssignCommand cuts the command before it
 constexpr char kFieldSep = '\t';
 constexpr char kItemSep = ';';
 
-// Copies at most 31 bytes into a 32-byte text field that is already zero.
-void PutItem(char* pDst, std::string_view sv) {
-    CopySmall(pDst, sv.data(), sv.size() < 31 ? sv.size() : 31);
+static_assert(sizeof(NvsTextEntry) == 204 && offsetof(NvsTextEntry, szItem1) == 32 &&
+                  offsetof(NvsTextEntry, iItem2) == 64 && offsetof(NvsTextEntry, szItem3) == 68 &&
+                  offsetof(NvsTextEntry, iItem5) == 100 && offsetof(NvsTextEntry, iReserved) == 104 &&
+                  offsetof(NvsTextEntry, szItem4) == 108 && offsetof(NvsTextEntry, abReserved) == 140,
+              "a record is written field by field, every byte of it");
+
+// Writes a 32-byte text field from an item cut to 31 bytes.
+void PutItem(char* pDst, const CFieldArray::SItem& item) {
+    PutText32(pDst, item.m_pText, item.m_nLength < 31 ? item.m_nLength : 31);
 }
 
-// Walks the ";"-separated items of one list entry.
-class CItemReader {
-public:
-    explicit CItemReader(std::string_view sv) : m_p(sv.data()), m_pEnd(sv.data() + sv.size()) {}
-    // The next item; once the entry is used up, empty items.
-    std::string_view Next() {
-        if (m_p == nullptr)
-            return std::string_view();
-        const char* pSep = FindByte(m_p, m_pEnd, kItemSep);
-        const char* pItemEnd = pSep != nullptr ? pSep : m_pEnd;
-        std::string_view sv(m_p, static_cast<std::size_t>(pItemEnd - m_p));
-        m_p = pSep != nullptr ? pSep + 1 : nullptr;
-        return sv;
-    }
+std::int32_t ItemNumber(const CFieldArray::SItem& item) {
+    return ParseNumber(std::string_view(item.m_pText, item.m_nLength));
+}
 
-private:
-    const char* m_p;
-    const char* m_pEnd;
-};
-
-// Fills a zeroed record from one list entry: items 0, 1, 3 and 4 as texts,
-// items 2 and 5 as numbers; missing items stay empty or 0.
-void FillEntry(NvsTextEntry& e, std::string_view svEntry) {
-    if (svEntry.empty())
+// Writes every byte of a record from list entry nField of the fields:
+// items 0, 1, 3 and 4 as texts, items 2 and 5 as numbers, the rest zero.
+// Missing items give empty texts and 0; a missing entry a zero record.
+void FillEntry(NvsTextEntry& e, const CFieldArray& arrFields, std::size_t nField) {
+    CFieldArray::SItem aItems[6];
+    if (!arrFields.FieldItems(nField, aItems, 6)) {
+        std::memset(&e, 0, sizeof e);
         return;
-    CItemReader items(svEntry);
-    PutItem(e.szItem0, items.Next());
-    PutItem(e.szItem1, items.Next());
-    e.iItem2 = ParseNumber(items.Next());
-    PutItem(e.szItem3, items.Next());
-    PutItem(e.szItem4, items.Next());
-    e.iItem5 = ParseNumber(items.Next());
+    }
+    PutItem(e.szItem0, aItems[0]);
+    PutItem(e.szItem1, aItems[1]);
+    e.iItem2 = ItemNumber(aItems[2]);
+    PutItem(e.szItem3, aItems[3]);
+    e.iItem5 = ItemNumber(aItems[5]);
+    e.iReserved = 0;
+    PutItem(e.szItem4, aItems[4]);
+    std::memset(e.abReserved, 0, sizeof e.abReserved);
 }
 
 } // namespace
@@ -73,59 +69,57 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
         return -1;
     }
     // The body ends at the frame's end, or earlier at a NUL byte, and the
-    // command ends before the first terminator.
-    std::string_view svBody =
-        wire::TextAt(pFrame + wire::kFrameHeader, static_cast<std::size_t>(iLength - wire::kFrameHeader));
-    const std::size_t nEnd = svBody.find(kCmdEnd);
-    if (nEnd != std::string_view::npos)
-        svBody = svBody.substr(0, nEnd);
-
-    NvsTextListCallback pfnList = nullptr;
-    std::int32_t iEntries = 0;
-    NvsTextEntry aEntries[kListEntriesMax];
-    {
-        std::unique_lock<std::mutex> lock(m_ReplyMutex);
-        // Every command frame replaces the fields, a reply or not.
-        m_arrFields.Assign(svBody, kFieldSep);
-        if (m_arrFields.GetAt(0) != "REGISTER")
-            return 0;
-        const std::string_view svKind = m_arrFields.GetAt(1);
-        if (svKind == "NVSLIST") {
-            pfnList = m_pfnTextList.load(std::memory_order_acquire);
-            if (pfnList == nullptr)
-                return -1;
-            iEntries = ParseNumber(m_arrFields.GetAt(2));
-            if (iEntries > kListEntriesMax) {
-                lock.unlock();
-                g_TraceLog.WriteLog("ProcessCommandF9EA error 2,num=" + IntToDecimal(iEntries));
-                return -2;
-            }
-            if (iEntries != 0) {
-                std::memset(aEntries, 0, sizeof aEntries);
-                for (std::int32_t k = 0; k < iEntries; ++k)
-                    FillEntry(aEntries[k], m_arrFields.GetAt(static_cast<std::size_t>(k) + 3));
-            }
-        } else if (svKind == "NVSNUM") {
-            m_iNvsCount = ParseNumber(m_arrFields.GetAt(2));
-            if (!m_bCountHeld) {
-                m_iHeldCount = m_iNvsCount;
-                m_bCountHeld = true;
-            }
-            if (m_hCountEvent != nullptr)
-                platform::EventSet(m_hCountEvent);
-            HoldTextReply();
-            return 0;
-        } else {
-            HoldTextReply();
-            return 0;
+    // command ends before the first terminator. Every command frame replaces
+    // the fields, a reply or not. The field array belongs to the receive
+    // thread (requests read the snapshot HoldTextReply takes under the reply
+    // lock), so it is written without the lock.
+    m_arrFields.AssignCommand(reinterpret_cast<const char*>(pFrame) + wire::kFrameHeader,
+                              static_cast<std::size_t>(iLength - wire::kFrameHeader), kFieldSep, kItemSep);
+    if (m_arrFields.GetAt(0) != "REGISTER")
+        return 0;
+    const std::string_view svKind = m_arrFields.GetAt(1);
+    if (svKind == "NVSNUM") {
+        std::lock_guard<std::mutex> lock(m_ReplyMutex);
+        m_iNvsCount = ParseNumber(m_arrFields.GetAt(2));
+        if (!m_bCountHeld) {
+            m_iHeldCount = m_iNvsCount;
+            m_bCountHeld = true;
         }
+        if (m_hCountEvent != nullptr)
+            platform::EventSet(m_hCountEvent);
+        HoldTextReply();
+        return 0;
+    }
+    if (svKind != "NVSLIST") {
+        std::lock_guard<std::mutex> lock(m_ReplyMutex);
+        HoldTextReply();
+        return 0;
+    }
+    // A list reply touches no state shared with the requests: it needs no lock.
+    const NvsTextListCallback pfnList = m_pfnTextList.load(std::memory_order_acquire);
+    if (pfnList == nullptr)
+        return -1;
+    const std::int32_t iEntries = ParseNumber(m_arrFields.GetAt(2));
+    if (iEntries > kListEntriesMax) {
+        g_TraceLog.WriteLog("ProcessCommandF9EA error 2,num=" + IntToDecimal(iEntries));
+        return -2;
     }
     // A list reply: the host's callback runs without any lock held, so it may
     // call back into the library.
-    if (iEntries == 0)
+    if (iEntries == 0) {
         pfnList(0, nullptr);
-    else
-        pfnList(iEntries, aEntries);
+        return 0;
+    }
+    // All eight records, every byte written: entries as filled, the rest
+    // (and all of them for a negative count) zero.
+    NvsTextEntry aEntries[kListEntriesMax];
+    for (std::int32_t k = 0; k < kListEntriesMax; ++k) {
+        if (k < iEntries)
+            FillEntry(aEntries[k], m_arrFields, static_cast<std::size_t>(k) + 3);
+        else
+            std::memset(&aEntries[k], 0, sizeof aEntries[k]);
+    }
+    pfnList(iEntries, aEntries);
     return 0;
 }
 

@@ -37,15 +37,7 @@ std::int32_t SplitFields(std::string_view svText, std::string_view svSep, CStrin
     return static_cast<std::int32_t>(nField < nCap ? nField : nCap);
 }
 
-std::int32_t ParseNumber(std::string_view svText) {
-    // Common case first: up to nine plain digits cannot overflow.
-    if (!svText.empty() && svText.size() <= 9 && svText[0] >= '0' && svText[0] <= '9') {
-        std::int32_t iValue = 0;
-        std::size_t i = 0;
-        for (; i < svText.size() && svText[i] >= '0' && svText[i] <= '9'; ++i)
-            iValue = iValue * 10 + (svText[i] - '0');
-        return iValue;
-    }
+std::int32_t ParseNumberFull(std::string_view svText) {
     std::size_t i = 0;
     const std::size_t n = svText.size();
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };

@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TAVRIN_TEXT_SSE2 1
+#endif
+
 namespace tavrin {
 
 // Decimal digits of |iValue|, without sign or leading zeros; "0" for 0.
@@ -43,10 +48,22 @@ std::size_t SplitItems(std::string_view svText, char cSep, std::array<std::strin
     }
 }
 
+// ParseNumber for any text (the general case, out of line).
+std::int32_t ParseNumberFull(std::string_view svText);
+
 // Reads a field as strtol does in base 10: leading white space skipped, an
 // optional sign, digits up to the first other character; no digits gives 0,
-// values beyond the int32 range give the nearest limit.
-std::int32_t ParseNumber(std::string_view svText);
+// values beyond the int32 range give the nearest limit. The common case, up
+// to nine plain digits, cannot overflow and is read inline.
+inline std::int32_t ParseNumber(std::string_view svText) {
+    if (!svText.empty() && svText.size() <= 9 && svText[0] >= '0' && svText[0] <= '9') {
+        std::int32_t iValue = 0;
+        for (std::size_t i = 0; i < svText.size() && svText[i] >= '0' && svText[i] <= '9'; ++i)
+            iValue = iValue * 10 + (svText[i] - '0');
+        return iValue;
+    }
+    return ParseNumberFull(svText);
+}
 
 // Copies n bytes (at most 32) with fixed-size moves: texts in records are
 // short, and a library call per text costs more than the copy.
@@ -64,6 +81,25 @@ inline void CopySmall(char* pDst, const char* pSrc, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i)
             pDst[i] = pSrc[i];
     }
+}
+
+// Writes all 32 bytes of a text field: the first n bytes (n at most 31) of
+// pSrc, then zeros. Reads 32 bytes from pSrc whatever n is, so pSrc must
+// have that many readable bytes; a fixed pair of masked moves replaces the
+// zeroing of the field and a copy of variable length.
+inline void PutText32(char* pDst, const char* pSrc, std::size_t n) {
+#ifdef TAVRIN_TEXT_SSE2
+    const __m128i vN = _mm_set1_epi8(static_cast<char>(n));
+    const __m128i vLow = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i vHigh = _mm_add_epi8(vLow, _mm_set1_epi8(16));
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst), _mm_and_si128(v0, _mm_cmpgt_epi8(vN, vLow)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + 16), _mm_and_si128(v1, _mm_cmpgt_epi8(vN, vHigh)));
+#else
+    std::memset(pDst, 0, 32);
+    CopySmall(pDst, pSrc, n);
+#endif
 }
 
 // Copies svText into a field of cbWidth bytes: at most cbWidth-1 bytes, then

@@ -1,11 +1,14 @@
 // The text rules shared by the text path: field splitting, the number rule
 // and decimal output.
+#include "protocol/field_array.h"
 #include "protocol/text_rules.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@ struct SSplitCase {
     std::vector<std::string> vecFields;
 };
 
-void PrintTo(const SSplitCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SSplitCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CSplitFieldsTest : public ::testing::TestWithParam<SSplitCase> {};
 
@@ -41,10 +46,8 @@ TEST_P(CSplitFieldsTest, SplitsAndLeavesLaterElementsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CSplitFieldsTest,
-    ::testing::Values(SSplitCase{"plain", "a\tbc\td", "\t", {"a", "bc", "d"}},
-                      SSplitCase{"empty_text", "", "\t", {""}},
-                      SSplitCase{"only_separator", "\t", "\t", {"", ""}},
-                      SSplitCase{"leading", "\ta", "\t", {"", "a"}},
+    ::testing::Values(SSplitCase{"plain", "a\tbc\td", "\t", {"a", "bc", "d"}}, SSplitCase{"empty_text", "", "\t", {""}},
+                      SSplitCase{"only_separator", "\t", "\t", {"", ""}}, SSplitCase{"leading", "\ta", "\t", {"", "a"}},
                       SSplitCase{"trailing", "a\t", "\t", {"a", ""}},
                       SSplitCase{"adjacent", "a\t\t\tb", "\t", {"a", "", "", "b"}},
                       SSplitCase{"no_separator", "REGISTER", "\t", {"REGISTER"}},
@@ -68,7 +71,9 @@ struct SNumberCase {
     std::int32_t iExpected;
 };
 
-void PrintTo(const SNumberCase& c, std::ostream* pOut) { *pOut << unit::Escaped(c.strText) << " -> " << c.iExpected; }
+void PrintTo(const SNumberCase& c, std::ostream* pOut) {
+    *pOut << unit::Escaped(c.strText) << " -> " << c.iExpected;
+}
 
 class CParseNumberTest : public ::testing::TestWithParam<SNumberCase> {};
 
@@ -76,19 +81,18 @@ TEST_P(CParseNumberTest, ReadsAsStrtolInBase10) {
     EXPECT_EQ(tavrin::ParseNumber(GetParam().strText), GetParam().iExpected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CParseNumberTest,
-    ::testing::Values(SNumberCase{"17", 17}, SNumberCase{"007", 7}, SNumberCase{"  42", 42},
-                      SNumberCase{" \t\n\v\f\r9", 9}, SNumberCase{"+5", 5}, SNumberCase{"-5", -5},
-                      SNumberCase{"12abc", 12}, SNumberCase{"1 2", 1}, SNumberCase{"0x10", 0},
-                      SNumberCase{"", 0}, SNumberCase{"abc", 0}, SNumberCase{"-", 0}, SNumberCase{"+", 0},
-                      SNumberCase{"- 5", 0}, SNumberCase{"--5", 0}, SNumberCase{"+-5", 0},
-                      SNumberCase{"2147483647", INT32_MAX}, SNumberCase{"2147483648", INT32_MAX},
-                      SNumberCase{"-2147483648", INT32_MIN}, SNumberCase{"-2147483649", INT32_MIN},
-                      SNumberCase{"4294967297", INT32_MAX},
-                      SNumberCase{"99999999999999999999999999", INT32_MAX},
-                      SNumberCase{"-99999999999999999999999999", INT32_MIN},
-                      SNumberCase{"00000000000000000000000012", 12}));
+INSTANTIATE_TEST_SUITE_P(Texts, CParseNumberTest,
+                         ::testing::Values(SNumberCase{"17", 17}, SNumberCase{"007", 7}, SNumberCase{"  42", 42},
+                                           SNumberCase{" \t\n\v\f\r9", 9}, SNumberCase{"+5", 5}, SNumberCase{"-5", -5},
+                                           SNumberCase{"12abc", 12}, SNumberCase{"1 2", 1}, SNumberCase{"0x10", 0},
+                                           SNumberCase{"", 0}, SNumberCase{"abc", 0}, SNumberCase{"-", 0},
+                                           SNumberCase{"+", 0}, SNumberCase{"- 5", 0}, SNumberCase{"--5", 0},
+                                           SNumberCase{"+-5", 0}, SNumberCase{"2147483647", INT32_MAX},
+                                           SNumberCase{"2147483648", INT32_MAX}, SNumberCase{"-2147483648", INT32_MIN},
+                                           SNumberCase{"-2147483649", INT32_MIN}, SNumberCase{"4294967297", INT32_MAX},
+                                           SNumberCase{"99999999999999999999999999", INT32_MAX},
+                                           SNumberCase{"-99999999999999999999999999", INT32_MIN},
+                                           SNumberCase{"00000000000000000000000012", 12}));
 
 TEST(ParseNumber, ReadsOnlyInsideTheGivenText) {
     const std::string strText = "123456";
@@ -101,7 +105,9 @@ struct SCopyCase {
     std::string strStored; // what the field holds in front of its zero bytes
 };
 
-void PrintTo(const SCopyCase& c, std::ostream* pOut) { *pOut << "width " << c.nWidth << " text of " << c.strText.size(); }
+void PrintTo(const SCopyCase& c, std::ostream* pOut) {
+    *pOut << "width " << c.nWidth << " text of " << c.strText.size();
+}
 
 class CCopyTextTest : public ::testing::TestWithParam<SCopyCase> {};
 
@@ -134,11 +140,171 @@ TEST(IntToDecimal, WritesTheAbsoluteValueWithoutLeadingZeros) {
     const struct {
         std::int64_t iValue;
         const char* pszText;
-    } aCases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {255, "255"}, {1000000, "1000000"},
-                  {INT32_MAX, "2147483647"}, {-5, "5"}, {INT32_MIN, "2147483648"},
+    } aCases[] = {{0, "0"},
+                  {7, "7"},
+                  {10, "10"},
+                  {255, "255"},
+                  {1000000, "1000000"},
+                  {INT32_MAX, "2147483647"},
+                  {-5, "5"},
+                  {INT32_MIN, "2147483648"},
                   {INT64_MIN, "9223372036854775808"}};
     for (const auto& c : aCases)
         EXPECT_EQ(tavrin::IntToDecimal(c.iValue), c.pszText) << c.iValue;
+}
+
+// ---- Field array of a command text -----------------------------------------------
+
+// A plain reading of a command text: up to the first NUL, cut before the
+// first "\n\n\n", split at tabs; each field split at ';'.
+std::vector<std::string> SplitPlain(const std::string& strText, char cSep) {
+    std::vector<std::string> vec(1);
+    for (char c : strText) {
+        if (c == cSep)
+            vec.emplace_back();
+        else
+            vec.back() += c;
+    }
+    return vec;
+}
+
+std::vector<std::string> CommandFields(const std::string& strBody) {
+    std::string str = strBody.substr(0, strBody.find('\0'));
+    const std::size_t nEnd = str.find("\n\n\n");
+    if (nEnd != std::string::npos)
+        str.resize(nEnd);
+    return SplitPlain(str, '\t');
+}
+
+// Checks every field and its first items against the plain reading; the body
+// lies in a buffer of exactly its size, so a read behind it is caught by the
+// sanitizers.
+void ExpectCommand(tavrin::CFieldArray& arr, const std::string& strBody) {
+    std::unique_ptr<char[]> pBody(new char[strBody.size() + 1]);
+    std::memcpy(pBody.get(), strBody.data(), strBody.size());
+    const std::vector<std::string> vecFields = CommandFields(strBody);
+    const std::size_t nStored = arr.AssignCommand(pBody.get(), strBody.size(), '\t', ';');
+    const std::size_t nExpected = std::min(vecFields.size(), arr.GetCapacity());
+    ASSERT_EQ(nStored, nExpected) << unit::Escaped(strBody);
+    ASSERT_EQ(arr.GetCount(), nExpected);
+    for (std::size_t i = 0; i < nExpected + 2; ++i) {
+        const std::string strField = i < nExpected ? vecFields[i] : std::string();
+        EXPECT_EQ(arr.GetAt(i), strField) << "field " << i << " of " << unit::Escaped(strBody);
+        const std::vector<std::string> vecItems = SplitPlain(strField, ';');
+        tavrin::CFieldArray::SItem aItems[8];
+        EXPECT_EQ(arr.FieldItems(i, aItems, 8), i < nExpected);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::string strItem = k < vecItems.size() ? vecItems[k] : std::string();
+            EXPECT_EQ(std::string(aItems[k].m_pText, aItems[k].m_nLength), strItem)
+                << "item " << k << " of field " << i << " of " << unit::Escaped(strBody);
+        }
+    }
+}
+
+TEST(FieldArray, SplitsCommandTexts) {
+    using namespace std::string_literals;
+    tavrin::CFieldArray arr(1024);
+    const std::string aBodies[] = {
+        "",
+        "\t",
+        ";",
+        "REGISTER\tNVSLIST\t2\ta;b;7;c;d;8\n\n\n",
+        "REGISTER\tNVSLIST\t1\t;;;;;;;;\t;x;\n\n\nREGISTER\tA;B",
+        "a\n\n\n",
+        "\n\n\n",
+        "a\nb\n\nc\t\n\n\n\n",
+        "a\n\nb\t\n\n\0\n"s,
+        "fifteen bytes..\n\n\nx",
+        "sixteen bytes...\n\n\nx",
+        "fourteen bytes\n\n\n",
+        "field\tbefore\0\tafter\n\n\n"s,
+        "\0"s,
+        "ends in two line feeds\n\n",
+        "item;item;item;item;item;item;item;item;item;item;item;item;item;item;item;item;item;item;item",
+        std::string(16, '\t') + std::string(16, ';') + std::string(15, '\n') + "x",
+        std::string(31, 'a') + "\t" + std::string(32, 'b') + ";" + std::string(33, 'c') + "\t\n\n\n",
+    };
+    for (const std::string& str : aBodies)
+        ExpectCommand(arr, str);
+}
+
+TEST(FieldArray, SplitsEveryBodyOfAFewSeparatorsAtEveryLength) {
+    // Bodies of 0 to 40 bytes built from the bytes that matter to the split
+    // and one other, by a fixed pseudo-random sequence.
+    const char aBytes[] = {'\t', ';', '\n', '\0', 'x'};
+    tavrin::CFieldArray arr(1024);
+    std::uint32_t dwState = 12345;
+    for (int iRound = 0; iRound < 4000; ++iRound) {
+        std::string str(static_cast<std::size_t>(iRound % 41), 'x');
+        for (char& c : str) {
+            dwState = dwState * 1664525u + 1013904223u;
+            c = aBytes[(dwState >> 24) % 5];
+        }
+        ExpectCommand(arr, str);
+    }
+}
+
+TEST(FieldArray, DropsFieldsPastTheCapacity) {
+    tavrin::CFieldArray arr(3);
+    ExpectCommand(arr, "a;1\tb;2\tc;3\td;4\te");
+    EXPECT_EQ(arr.GetAt(2), "c;3");
+    EXPECT_EQ(arr.GetAt(3), "");
+}
+
+TEST(FieldArray, LongestBodyWithATabInEveryByte) {
+    tavrin::CFieldArray arr(1024);
+    ExpectCommand(arr, std::string(1440, '\t'));
+    ExpectCommand(arr, std::string(1440, ';'));
+    ExpectCommand(arr, "short");
+}
+
+TEST(FieldArray, SetAtKeepsTheOtherFieldsAndTheirItems) {
+    tavrin::CFieldArray arr(1024);
+    const std::string strBody = "REGISTER\tNVSLIST\t1\ta;b;3";
+    arr.AssignCommand(strBody.data(), strBody.size(), '\t', ';');
+    arr.SetAt(1, "x;y");
+    arr.SetAt(5, "p;q;r");
+    const std::vector<std::string> vecExpected = {"REGISTER", "x;y", "1", "a;b;3", "", "p;q;r"};
+    ASSERT_EQ(arr.GetCount(), vecExpected.size());
+    for (std::size_t i = 0; i < vecExpected.size(); ++i) {
+        EXPECT_EQ(arr.GetAt(i), vecExpected[i]) << "field " << i;
+        const std::vector<std::string> vecItems = SplitPlain(vecExpected[i], ';');
+        tavrin::CFieldArray::SItem aItems[4];
+        ASSERT_TRUE(arr.FieldItems(i, aItems, 4));
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(std::string(aItems[k].m_pText, aItems[k].m_nLength),
+                      k < vecItems.size() ? vecItems[k] : std::string())
+                << "item " << k << " of field " << i;
+    }
+}
+
+TEST(FieldArray, VectorMasksMatchTheBytewiseOnes) {
+    std::uint32_t dwState = 777;
+    const char aBytes[] = {'\t', ';', '\n', '\0', 'x', '\x89', '\x8a', '\xbb', '\xbf'};
+    for (int iRound = 0; iRound < 2000; ++iRound) {
+        char ach[16];
+        for (char& c : ach) {
+            dwState = dwState * 1664525u + 1013904223u;
+            c = iRound % 2 ? static_cast<char>(dwState >> 24) : aBytes[(dwState >> 24) % sizeof aBytes];
+        }
+        const tavrin::SBlockMasks a = tavrin::BlockMasks(ach, '\t', ';');
+        const tavrin::SBlockMasks b = tavrin::BlockMasksPortable(ach, '\t', ';');
+        EXPECT_EQ(a.m_nFieldSep, b.m_nFieldSep);
+        EXPECT_EQ(a.m_nItemSep, b.m_nItemSep);
+        EXPECT_EQ(a.m_nStop, b.m_nStop);
+    }
+}
+
+TEST(PutText32, WritesTheTextAndZeroesTheRestOfTheField) {
+    const std::string strSource(64, 'q');
+    for (std::size_t n = 0; n <= 31; ++n) {
+        std::vector<char> vecBuf(40, static_cast<char>(0xCC));
+        tavrin::PutText32(vecBuf.data(), strSource.data(), n);
+        std::vector<char> vecExpected(32, '\0');
+        std::fill(vecExpected.begin(), vecExpected.begin() + static_cast<long>(n), 'q');
+        vecExpected.resize(40, static_cast<char>(0xCC)); // nothing written past the field
+        EXPECT_EQ(vecBuf, vecExpected) << n;
+    }
 }
 
 } // namespace
