@@ -87,6 +87,7 @@ public:
     std::int32_t QueryDNS(NvsDnsInfo* pInfo);
     std::int32_t DnsGetServerVersion(char* pszVersion);
     void OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength);
+    std::int32_t Exchange(const std::array<std::uint8_t, wire::kDnsFixed>& rec, std::vector<std::uint8_t>* pReply);
 
     // ---- Text requests --------------------------------------------------------
     std::int32_t GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
@@ -94,6 +95,7 @@ public:
                                 NvsTextListCallback pfnList);
     std::int32_t GetNVSByID(NvsTextQuery* pQuery);
     std::int32_t ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult);
+    std::int32_t ExchangeText(std::string strCommand);
 
     // ---- Fields -----------------------------------------------------------------
     std::int32_t m_nFrameSeq = 0;

@@ -76,10 +76,12 @@ void ClearDeviceOutput(NvsDnsInfo* pInfo) {
     std::memset(pInfo->szName, 0, sizeof pInfo->szName);
 }
 
-std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
-    Record rec = NewRequest(wire::kCmdCount);
-    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
-    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+// The synchronous exchange of the count, query and version requests: the
+// record becomes the expected request, the wait is armed, the record sent,
+// and the reply of this framing awaited. 0 with the reply, 107 (the socket
+// is closed) or 302.
+std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixed>& rec,
+                                   std::vector<std::uint8_t>* pReply) {
     SetExpectedRequest(rec);
     ArmReplyWait();
     if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
@@ -88,7 +90,17 @@ std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszCli
     }
     if (!WaitDnsReply(kReplyWaitMs))
         return 302;
-    std::vector<std::uint8_t> reply = HeldDnsReply();
+    *pReply = HeldDnsReply();
+    return 0;
+}
+
+std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
+    Record rec = NewRequest(wire::kCmdCount);
+    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
+    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+    std::vector<std::uint8_t> reply;
+    if (const std::int32_t r = Exchange(rec, &reply); r != 0)
+        return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdCount)
         return 302;
     if (piCount != nullptr)
@@ -134,15 +146,9 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     }
     PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
     PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
-    SetExpectedRequest(rec);
-    ArmReplyWait();
-    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
-        m_Socket.Close();
-        return 107;
-    }
-    if (!WaitDnsReply(kReplyWaitMs))
-        return 302;
-    std::vector<std::uint8_t> reply = HeldDnsReply();
+    std::vector<std::uint8_t> reply;
+    if (const std::int32_t r = Exchange(rec, &reply); r != 0)
+        return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdQuery ||
         wire::GetI32(reply.data() + wire::kDnsOffValue) != 1)
         return -103;
@@ -157,15 +163,9 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
 
 std::int32_t CClientSock::DnsGetServerVersion(char* pszVersion) {
     Record rec = NewRequest(wire::kCmdVersion);
-    SetExpectedRequest(rec);
-    ArmReplyWait();
-    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
-        m_Socket.Close();
-        return 107;
-    }
-    if (!WaitDnsReply(kReplyWaitMs))
-        return 302;
-    std::vector<std::uint8_t> reply = HeldDnsReply();
+    std::vector<std::uint8_t> reply;
+    if (const std::int32_t r = Exchange(rec, &reply); r != 0)
+        return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdVersion)
         return 302;
     if (pszVersion != nullptr)

@@ -55,6 +55,15 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
     return SendCommand(std::move(strCmd));
 }
 
+// Arms the reply wait, sends the command and waits for a text reply: 0 when
+// one is held, the send's failure, or 302.
+std::int32_t CClientSock::ExchangeText(std::string strCommand) {
+    ArmReplyWait();
+    if (const std::int32_t r = SendCommand(std::move(strCommand)); r != 0)
+        return r;
+    return WaitTextReply(kReplyWaitMs) ? 0 : 302;
+}
+
 std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
         return -1;
@@ -66,12 +75,8 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     strCmd += "\n\n\n";
     if (!Fits(strCmd))
         return -1;
-    ArmReplyWait();
-    std::int32_t r = SendCommand(std::move(strCmd));
-    if (r != 0)
+    if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
-    if (!WaitTextReply(kReplyWaitMs))
-        return 302;
     if (HeldTextField(1) != "GETNVSBYID")
         return 304;
     const std::string strAnswer = HeldTextField(2);
@@ -103,12 +108,8 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
     strCmd += "\n\n\n";
     if (!Fits(strCmd))
         return -1;
-    ArmReplyWait();
-    std::int32_t r = SendCommand(std::move(strCmd));
-    if (r != 0)
+    if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
-    if (!WaitTextReply(kReplyWaitMs))
-        return 302;
     const std::string strKind = HeldTextField(1);
     if (strKind == "PROXYINVALID")
         return 152;
