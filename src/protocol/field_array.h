@@ -18,7 +18,7 @@
 
 namespace tavrin {
 
-// Which of 16 bytes are of interest to the command splitter: bit i stands for
+// Which of 16 bytes matter to the command splitter: bit i stands for
 // byte i.
 struct SBlockMasks {
     std::uint32_t m_nFieldSep; // the field separator
@@ -51,6 +51,20 @@ inline SBlockMasks BlockMasks(const char* p, char cFieldSep, char cItemSep) {
 #endif
 }
 
+// The masks of up to 64 bytes, bit i for byte i.
+struct SChunkMasks {
+    std::uint64_t m_qFieldSep;
+    std::uint64_t m_qItemSep;
+    std::uint64_t m_qStop;
+    // Adds the masks of a 16-byte block without its first nDrop bytes at
+    // byte nAt of the chunk.
+    void Add(const SBlockMasks& b, std::size_t nDrop, std::size_t nAt) {
+        m_qFieldSep |= static_cast<std::uint64_t>(b.m_nFieldSep >> nDrop) << nAt;
+        m_qItemSep |= static_cast<std::uint64_t>(b.m_nItemSep >> nDrop) << nAt;
+        m_qStop |= static_cast<std::uint64_t>(b.m_nStop >> nDrop) << nAt;
+    }
+};
+
 class CFieldArray {
 public:
     // The text is followed by at least this many readable bytes, so that
@@ -61,7 +75,8 @@ public:
 
     // Replaces the fields with those of a command text: the cbMax bytes at
     // pBody, which end earlier at a NUL byte, cut before the first "\n\n\n".
-    // The text is split at cFieldSep as Assign does, and the positions of
+    // The text is split at cFieldSep (s separators give s+1 fields, empty ones
+    // included; fields past the capacity are dropped), and the positions of
     // cItemSep inside each field are recorded for FieldItems. Reads no byte
     // outside [pBody, pBody + cbMax). Returns the number of fields stored.
     std::size_t AssignCommand(const char* pBody, std::size_t cbMax, char cFieldSep, char cItemSep) {
@@ -73,39 +88,51 @@ public:
         std::size_t nFields = 0;
         std::uint32_t nSeps = 0, nFirstSep = 0, nStart = 0;
         std::size_t nEnd = cbMax;
-        for (std::size_t nPos = 0; nPos < cbMax; nPos += 16) {
-            // The block is copied as a whole (the text is padded); a short
-            // last block is read through a zeroed copy, whose padding then
-            // reads as NUL at the end of the body.
-            const char* pBlock = pBody + nPos;
-            char achTail[16];
-            if (cbMax - nPos < 16) {
-                std::memset(achTail, 0, sizeof achTail);
-                std::memcpy(achTail, pBlock, cbMax - nPos);
-                pBlock = achTail;
+        for (std::size_t nPos = 0; nPos < cbMax; nPos += 64) {
+            // 64 bytes at a time, 16 per load, each copied as a whole (the
+            // text is padded). The last piece of fewer than 16 bytes is the
+            // end of a 16-byte load that ends with the body, its masks moved
+            // into place; a body of fewer than 16 bytes is read through a
+            // zeroed copy.
+            const std::size_t nBytes = cbMax - nPos < 64 ? cbMax - nPos : 64;
+            SChunkMasks m{0, 0, 0};
+            std::size_t j = 0;
+            for (; j + 16 <= nBytes; j += 16) {
+                m.Add(BlockMasks(pBody + nPos + j, cFieldSep, cItemSep), 0, j);
+                std::memcpy(pText + nPos + j, pBody + nPos + j, 16);
             }
-            std::memcpy(pText + nPos, pBlock, 16);
-            const SBlockMasks m = BlockMasks(pBlock, cFieldSep, cItemSep);
-            std::uint32_t nLimit = 16;
-            if (m.m_nStop != 0) {
-                for (std::uint32_t nStop = m.m_nStop; nStop != 0; nStop &= nStop - 1) {
-                    const std::uint32_t nBit = static_cast<std::uint32_t>(__builtin_ctz(nStop));
-                    const std::size_t nAt = nPos + nBit;
-                    if (pBlock[nBit] == '\0' || (nAt + 2 < cbMax && pBody[nAt + 1] == '\n' && pBody[nAt + 2] == '\n')) {
-                        nLimit = nBit;
-                        nEnd = nAt;
-                        break;
-                    }
+            if (j < nBytes) {
+                const std::size_t nRest = nBytes - j;
+                if (cbMax >= 16) {
+                    const char* pLast = pBody + cbMax - 16;
+                    m.Add(BlockMasks(pLast, cFieldSep, cItemSep), 16 - nRest, j);
+                    std::memcpy(pText + cbMax - 16, pLast, 16);
+                } else {
+                    char achShort[16] = {};
+                    std::memcpy(achShort, pBody, cbMax);
+                    m.Add(BlockMasks(achShort, cFieldSep, cItemSep), 0, 0);
+                    std::memcpy(pText, achShort, 16);
                 }
             }
-            // Separators in stream order; an item separator is always
-            // recorded and kept only when it is one.
-            std::uint32_t nSepMask = (m.m_nFieldSep | m.m_nItemSep) & ((1u << nLimit) - 1u);
-            for (; nSepMask != 0; nSepMask &= nSepMask - 1) {
-                const std::uint32_t nBit = static_cast<std::uint32_t>(__builtin_ctz(nSepMask));
+            const std::uint64_t qValid = nBytes == 64 ? ~0ull : (1ull << nBytes) - 1;
+            std::size_t nLimit = nBytes;
+            for (std::uint64_t qStop = m.m_qStop & qValid; qStop != 0; qStop &= qStop - 1) {
+                const std::size_t nAt = nPos + static_cast<std::size_t>(__builtin_ctzll(qStop));
+                if (pBody[nAt] == '\0' || (nAt + 2 < cbMax && pBody[nAt + 1] == '\n' && pBody[nAt + 2] == '\n')) {
+                    nLimit = nAt - nPos;
+                    nEnd = nAt;
+                    break;
+                }
+            }
+            // Separators in stream order: a field separator closes a field,
+            // an item separator's position is kept for the field's items.
+            std::uint64_t qSep = (m.m_qFieldSep | m.m_qItemSep) & (nLimit == 64 ? ~0ull : (1ull << nLimit) - 1);
+            for (; qSep != 0; qSep &= qSep - 1) {
+                const unsigned nBit = static_cast<unsigned>(__builtin_ctzll(qSep));
                 const std::uint32_t nAt = static_cast<std::uint32_t>(nPos) + nBit;
+                const std::uint32_t nIsField = static_cast<std::uint32_t>(m.m_qFieldSep >> nBit) & 1u;
                 pSeps[nSeps] = nAt;
-                if ((m.m_nFieldSep >> nBit) & 1u) {
+                if (nIsField) {
                     pSpans[nFields++] = Span{nStart, nAt - nStart, nFirstSep, nSeps};
                     nStart = nAt + 1;
                     nFirstSep = nSeps;
@@ -113,7 +140,7 @@ public:
                     ++nSeps;
                 }
             }
-            if (nLimit < 16)
+            if (nLimit < nBytes)
                 break;
         }
         pSpans[nFields++] = Span{nStart, static_cast<std::uint32_t>(nEnd) - nStart, nFirstSep, nSeps};
@@ -130,40 +157,52 @@ public:
     std::size_t GetCount() const { return m_nCount; }
     std::size_t GetCapacity() const { return m_nCapacity; }
 
-    // One item of a field: a position in the text and a length. Trivial, so
-    // that an array of them costs nothing to declare.
+    // One item of a field: a position in the text and a length.
     struct SItem {
         const char* m_pText;
         std::size_t m_nLength;
     };
 
-    // The first nItems items of field nIndex split at the item separator of
-    // the last AssignCommand (s separators give s+1 items); items the field
-    // does not have are empty. Every item points into the text, so at least
-    // kTextPad bytes may be read from its start. Returns false for a field
-    // the frame did not have (all items empty).
-    bool FieldItems(std::size_t nIndex, SItem* pItems, std::size_t nItems) const {
-        const char* pText = m_vecText.data();
-        if (nIndex >= m_nCount) {
-            for (std::size_t i = 0; i < nItems; ++i)
-                pItems[i] = SItem{pText, 0};
-            return false;
-        }
-        const Span& s = m_vecSpans[nIndex];
-        const std::uint32_t nFieldEnd = s.m_nOffset + s.m_nLength;
-        std::uint32_t nItemStart = s.m_nOffset;
-        std::uint32_t nSep = s.m_nFirstSep;
-        for (std::size_t i = 0; i < nItems; ++i) {
-            const std::uint32_t nItemEnd = nSep < s.m_nEndSep ? m_vecItemSeps[nSep] : nFieldEnd;
-            pItems[i] = SItem{pText + nItemStart, nItemEnd - nItemStart};
-            if (nSep < s.m_nEndSep) {
-                ++nSep;
-                nItemStart = nItemEnd + 1;
-            } else {
-                nItemStart = nFieldEnd;
+    // Walks the items of one field, split at the item separator of the last
+    // AssignCommand (s separators give s+1 items); once they are used up,
+    // empty items. Every item points into the text, so at least kTextPad
+    // bytes may be read from its start.
+    class CItemCursor {
+    public:
+        SItem Next() {
+            const char* pStart = m_pText + m_nStart;
+            if (m_pSep != m_pSepEnd) {
+                const std::uint32_t nSep = *m_pSep++;
+                const SItem item{pStart, nSep - m_nStart};
+                m_nStart = nSep + 1;
+                return item;
             }
+            const SItem item{pStart, m_nFieldEnd - m_nStart};
+            m_nStart = m_nFieldEnd;
+            return item;
         }
-        return true;
+
+    private:
+        friend class CFieldArray;
+        CItemCursor(const char* pText, const std::uint32_t* pSep, const std::uint32_t* pSepEnd, std::uint32_t nStart,
+                    std::uint32_t nFieldEnd)
+            : m_pText(pText), m_pSep(pSep), m_pSepEnd(pSepEnd), m_nStart(nStart), m_nFieldEnd(nFieldEnd) {}
+        const char* m_pText;
+        const std::uint32_t* m_pSep;
+        const std::uint32_t* m_pSepEnd;
+        std::uint32_t m_nStart;
+        std::uint32_t m_nFieldEnd;
+    };
+
+    // The items of field nIndex; a field the frame did not have has only
+    // empty items.
+    CItemCursor FieldItems(std::size_t nIndex) const {
+        const std::uint32_t* pSeps = m_vecItemSeps.data();
+        if (nIndex >= m_nCount)
+            return CItemCursor(m_vecText.data(), pSeps, pSeps, 0, 0);
+        const Span& s = m_vecSpans[nIndex];
+        return CItemCursor(m_vecText.data(), pSeps + s.m_nFirstSep, pSeps + s.m_nEndSep, s.m_nOffset,
+                           s.m_nOffset + s.m_nLength);
     }
 
     // Replaces one field (diagnostics and tests; not on the receive path).

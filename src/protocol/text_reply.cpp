@@ -33,18 +33,18 @@ std::int32_t ItemNumber(const CFieldArray::SItem& item) {
 // items 0, 1, 3 and 4 as texts, items 2 and 5 as numbers, the rest zero.
 // Missing items give empty texts and 0; a missing entry a zero record.
 void FillEntry(NvsTextEntry& e, const CFieldArray& arrFields, std::size_t nField) {
-    CFieldArray::SItem aItems[6];
-    if (!arrFields.FieldItems(nField, aItems, 6)) {
+    if (nField >= arrFields.GetCount()) {
         std::memset(&e, 0, sizeof e);
         return;
     }
-    PutItem(e.szItem0, aItems[0]);
-    PutItem(e.szItem1, aItems[1]);
-    e.iItem2 = ItemNumber(aItems[2]);
-    PutItem(e.szItem3, aItems[3]);
-    e.iItem5 = ItemNumber(aItems[5]);
+    CFieldArray::CItemCursor items = arrFields.FieldItems(nField);
+    PutItem(e.szItem0, items.Next());
+    PutItem(e.szItem1, items.Next());
+    e.iItem2 = ItemNumber(items.Next());
+    PutItem(e.szItem3, items.Next());
+    PutItem(e.szItem4, items.Next());
+    e.iItem5 = ItemNumber(items.Next());
     e.iReserved = 0;
-    PutItem(e.szItem4, aItems[4]);
     std::memset(e.abReserved, 0, sizeof e.abReserved);
 }
 

@@ -191,11 +191,11 @@ void ExpectCommand(tavrin::CFieldArray& arr, const std::string& strBody) {
         const std::string strField = i < nExpected ? vecFields[i] : std::string();
         EXPECT_EQ(arr.GetAt(i), strField) << "field " << i << " of " << unit::Escaped(strBody);
         const std::vector<std::string> vecItems = SplitPlain(strField, ';');
-        tavrin::CFieldArray::SItem aItems[8];
-        EXPECT_EQ(arr.FieldItems(i, aItems, 8), i < nExpected);
+        tavrin::CFieldArray::CItemCursor items = arr.FieldItems(i);
         for (std::size_t k = 0; k < 8; ++k) {
             const std::string strItem = k < vecItems.size() ? vecItems[k] : std::string();
-            EXPECT_EQ(std::string(aItems[k].m_pText, aItems[k].m_nLength), strItem)
+            const tavrin::CFieldArray::SItem item = items.Next();
+            EXPECT_EQ(std::string(item.m_pText, item.m_nLength), strItem)
                 << "item " << k << " of field " << i << " of " << unit::Escaped(strBody);
         }
     }
@@ -229,13 +229,13 @@ TEST(FieldArray, SplitsCommandTexts) {
 }
 
 TEST(FieldArray, SplitsEveryBodyOfAFewSeparatorsAtEveryLength) {
-    // Bodies of 0 to 40 bytes built from the bytes that matter to the split
+    // Bodies of 0 to 150 bytes built from the bytes that matter to the split
     // and one other, by a fixed pseudo-random sequence.
     const char aBytes[] = {'\t', ';', '\n', '\0', 'x'};
     tavrin::CFieldArray arr(1024);
     std::uint32_t dwState = 12345;
-    for (int iRound = 0; iRound < 4000; ++iRound) {
-        std::string str(static_cast<std::size_t>(iRound % 41), 'x');
+    for (int iRound = 0; iRound < 6000; ++iRound) {
+        std::string str(static_cast<std::size_t>(iRound % 151), 'x');
         for (char& c : str) {
             dwState = dwState * 1664525u + 1013904223u;
             c = aBytes[(dwState >> 24) % 5];
@@ -269,12 +269,12 @@ TEST(FieldArray, SetAtKeepsTheOtherFieldsAndTheirItems) {
     for (std::size_t i = 0; i < vecExpected.size(); ++i) {
         EXPECT_EQ(arr.GetAt(i), vecExpected[i]) << "field " << i;
         const std::vector<std::string> vecItems = SplitPlain(vecExpected[i], ';');
-        tavrin::CFieldArray::SItem aItems[4];
-        ASSERT_TRUE(arr.FieldItems(i, aItems, 4));
-        for (std::size_t k = 0; k < 4; ++k)
-            EXPECT_EQ(std::string(aItems[k].m_pText, aItems[k].m_nLength),
-                      k < vecItems.size() ? vecItems[k] : std::string())
+        tavrin::CFieldArray::CItemCursor items = arr.FieldItems(i);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const tavrin::CFieldArray::SItem item = items.Next();
+            EXPECT_EQ(std::string(item.m_pText, item.m_nLength), k < vecItems.size() ? vecItems[k] : std::string())
                 << "item " << k << " of field " << i;
+        }
     }
 }
 
