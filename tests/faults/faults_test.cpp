@@ -16,15 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CTestPeer::Responder Counting(std::int32_t iValue) {
-    return [iValue](std::size_t, const Unit& u) {
-        if (u.bFrame)
-            return u.Body().find("GETNVSHOSTNUM") != std::string::npos
-                       ? TextReply({"REGISTER", "NVSNUM", std::to_string(iValue)})
-                       : Bytes();
-        return u.Command() == 306 ? Record(306, iValue) : Bytes();
-    };
-}
 
 std::size_t CountEntries(const char* pszDir) {
     std::error_code ec;
@@ -82,7 +73,7 @@ TEST_F(FaultTest, ServerThatNeverAnswers) {
 }
 
 TEST_F(FaultTest, GarbageFloodDoesNotDisturbOtherConnections) {
-    m_Peer.SetResponder(Counting(9));
+    m_Peer.SetResponder(CountingResponder(9));
     const std::int32_t iFlooded = LogonReady();
     const std::int32_t iOther = LogonReady();
     std::atomic<bool> bStop{false};
@@ -150,7 +141,7 @@ TEST_F(FaultTest, UnitDrippedOneByteAtATime) {
 }
 
 TEST_F(FaultTest, ResetWhileIdleThenTheHandleRecovers) {
-    m_Peer.SetResponder(Counting(2));
+    m_Peer.SetResponder(CountingResponder(2));
     const std::int32_t iTag = LogonReady();
     m_Peer.ResetConnection(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -265,7 +256,7 @@ TEST_F(FaultTest, EightHostThreadsMixRequestsLogonsAndLogoffs) {
 }
 
 TEST_F(FaultTest, NothingIsLeftBehindAfterCleanup) {
-    m_Peer.SetResponder(Counting(1));
+    m_Peer.SetResponder(CountingResponder(1));
     // Warm up once: the first use may set up process-wide state.
     Tavrin_LogoffServer(LogonReady());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,15 +14,6 @@ namespace {
 void TAVRIN_CALL IgnoreText(std::int32_t, NvsTextEntry*) {}
 void TAVRIN_CALL IgnoreDns(std::int32_t, NvsDnsInfo*) {}
 
-CTestPeer::Responder CountResponder(std::int32_t iValue) {
-    return [iValue](std::size_t, const Unit& u) {
-        if (u.bFrame)
-            return u.Body().find("GETNVSHOSTNUM") != std::string::npos
-                       ? TextReply({"REGISTER", "NVSNUM", std::to_string(iValue)})
-                       : Bytes();
-        return u.Command() == 306 ? Record(306, iValue) : Bytes();
-    };
-}
 } // namespace
 
 TEST_F(ExportTest, ArgumentsBeforeHandleBeforePath) {
@@ -52,7 +43,7 @@ TEST_F(ExportTest, ArgumentsBeforeHandleBeforePath) {
 TEST_F(ExportTest, LostLinkGives107WithOneReconnectAndTheHandleWorksAgain) {
     for (std::int32_t iProtocol : {0, 5}) {
         SCOPED_TRACE(iProtocol);
-        m_Peer.SetResponder(CountResponder(4));
+        m_Peer.SetResponder(CountingResponder(4));
         const std::size_t nConn = m_Peer.ConnectionCount();
         const std::int32_t iTag = LogonReady();
         m_Peer.ResetConnection(nConn);
@@ -69,7 +60,7 @@ TEST_F(ExportTest, LostLinkGives107WithOneReconnectAndTheHandleWorksAgain) {
 }
 
 TEST_F(ExportTest, ServerRestartedOnTheSamePortIsReachedThroughTheSameHandle) {
-    m_Peer.SetResponder(CountResponder(1));
+    m_Peer.SetResponder(CountingResponder(1));
     const std::int32_t iTag = LogonReady();
     const std::uint16_t wPort = m_Peer.Port();
     m_Peer.ResetConnection(0);
@@ -81,7 +72,7 @@ TEST_F(ExportTest, ServerRestartedOnTheSamePortIsReachedThroughTheSameHandle) {
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107);
     CTestPeer restarted;
     ASSERT_TRUE(restarted.Start(wPort));
-    restarted.SetResponder(CountResponder(8));
+    restarted.SetResponder(CountingResponder(8));
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107); // sends on the dead socket, reconnects
     ASSERT_TRUE(restarted.WaitForConnections(1));
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);

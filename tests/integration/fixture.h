@@ -99,4 +99,15 @@ inline std::uint16_t ClosedPort() {
 
 inline std::string BodyOf(const Unit& u) { return u.Body(); }
 
+// Answers every count request, on either framing, with iValue.
+inline CTestPeer::Responder CountingResponder(std::int32_t iValue) {
+    return [iValue](std::size_t, const Unit& u) {
+        if (u.bFrame)
+            return u.Body().find("GETNVSHOSTNUM") != std::string::npos
+                       ? TextReply({"REGISTER", "NVSNUM", std::to_string(iValue)})
+                       : Bytes();
+        return u.Command() == 306 ? Record(306, iValue) : Bytes();
+    };
+}
+
 } // namespace tavrin::test
