@@ -178,8 +178,11 @@ void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLeng
     DnsListCallback pfn = m_pfnDnsList.load(std::memory_order_acquire);
     if (pfn == nullptr || iLength != wire::kDnsDeviceLength)
         return;
+    // A zero record copied in (vector moves) rather than cleared with
+    // memset, which compilers turn into a slow-starting string store here.
+    static const NvsDnsInfo s_zeroEntry{};
     NvsDnsInfo entry;
-    std::memset(&entry, 0, sizeof entry);
+    std::memcpy(&entry, &s_zeroEntry, sizeof entry);
     MapDeviceEntry(pRecord, static_cast<std::size_t>(iLength), &entry);
     pfn(iCount, &entry);
     g_TraceLog.TraceLazy(0, [&] {

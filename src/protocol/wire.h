@@ -71,11 +71,29 @@ constexpr std::uint32_t kCmdQuery = 308;
 
 constexpr std::int32_t kListConstant = 20; // second integer of the list request
 
-// The NUL-terminated text at p, reading at most cbMax bytes.
+// The NUL-terminated text at p, reading at most cbMax bytes. Record slots
+// are short: they are searched eight bytes at a time inline, longer ranges
+// by the library's memchr.
 inline std::string_view TextAt(const std::uint8_t* p, std::size_t cbMax) {
-    const void* pNul = std::memchr(p, 0, cbMax);
-    std::size_t n = pNul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(pNul) - p) : cbMax;
-    return std::string_view(reinterpret_cast<const char*>(p), n);
+    const char* psz = reinterpret_cast<const char*>(p);
+    if (cbMax > 64) {
+        const void* pNul = std::memchr(p, 0, cbMax);
+        return std::string_view(psz,
+                                pNul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(pNul) - p) : cbMax);
+    }
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    std::size_t n = 0;
+    for (; n + 8 <= cbMax; n += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n, sizeof w);
+        const std::uint64_t qMask = (w - kOnes) & ~w & kHighs;
+        if (qMask != 0) // the lowest marked byte is the first NUL (little-endian load)
+            return std::string_view(psz, n + (static_cast<std::size_t>(__builtin_ctzll(qMask)) >> 3));
+    }
+    while (n < cbMax && p[n] != 0)
+        ++n;
+    return std::string_view(psz, n);
 }
 
 } // namespace tavrin::wire
