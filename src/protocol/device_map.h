@@ -10,8 +10,8 @@
 namespace tavrin {
 
 // Writes the output fields of pInfo from the record. pRecord holds cbLen
-// (at least 252) bytes; texts are read only inside them. The output text
-// fields must be zero already (a zeroed record, or ClearDeviceOutput).
+// (at least 252) bytes; texts are read only inside them. Every output text
+// field is written whole (text, then zero); nothing else of pInfo changes.
 void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo);
 
 // Zeroes the text fields that MapDeviceEntry writes.
