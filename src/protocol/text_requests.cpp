@@ -14,14 +14,22 @@ bool Fits(const std::string& strCommand) {
     return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody);
 }
 
-} // namespace
-
-std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
-    std::string strCmd = "CLIENT\tGETNVSHOSTNUM\t";
+// "CLIENT", the command word and the two client texts, as they are.
+std::string ClientTextsCommand(const char* pszWord, const char* pszClient1, const char* pszClient2) {
+    std::string strCmd = "CLIENT\t";
+    strCmd += pszWord;
+    strCmd += '\t';
     strCmd += pszClient1 ? pszClient1 : "";
     strCmd += '\t';
     strCmd += pszClient2 ? pszClient2 : "";
     strCmd += "\n\n\n";
+    return strCmd;
+}
+
+} // namespace
+
+std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
+    std::string strCmd = ClientTextsCommand("GETNVSHOSTNUM", pszClient1, pszClient2);
     if (!Fits(strCmd))
         return -1;
     ArmCountWait();
@@ -44,11 +52,7 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
                                          NvsTextListCallback pfnList) {
     if (pfnList == nullptr)
         return -1;
-    std::string strCmd = "CLIENT\tGETNVSHOSTLIST\t";
-    strCmd += pszClient1 ? pszClient1 : "";
-    strCmd += '\t';
-    strCmd += pszClient2 ? pszClient2 : "";
-    strCmd += "\n\n\n";
+    std::string strCmd = ClientTextsCommand("GETNVSHOSTLIST", pszClient1, pszClient2);
     if (!Fits(strCmd))
         return -1;
     m_pfnTextList.store(pfnList, std::memory_order_release);

@@ -25,7 +25,8 @@ std::vector<Unit> SplitUnits(const Bytes& b) {
         if (w == 225 && b.size() - p >= 176) {
             std::uint32_t n = Rd32(b, p + 4);
             if (n >= 176 && n <= 65711 && b.size() - p >= n) {
-                out.push_back(Unit{false, Bytes(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + n))});
+                out.push_back(
+                    Unit{false, Bytes(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + n))});
                 p += n;
                 continue;
             }
@@ -36,7 +37,8 @@ std::vector<Unit> SplitUnits(const Bytes& b) {
         } else if (w == 0xF5EAF5F1u && b.size() - p >= 20) {
             std::size_t n = static_cast<std::size_t>(b[p + 6] | (b[p + 7] << 8));
             if (n >= 20 && n <= 1460 && b.size() - p >= n) {
-                out.push_back(Unit{true, Bytes(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + n))});
+                out.push_back(
+                    Unit{true, Bytes(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + n))});
                 p += n;
                 continue;
             }
@@ -52,7 +54,9 @@ std::vector<Unit> SplitUnits(const Bytes& b) {
 
 CTestPeer::CTestPeer() = default;
 
-CTestPeer::~CTestPeer() { Stop(); }
+CTestPeer::~CTestPeer() {
+    Stop();
+}
 
 bool CTestPeer::Start(std::uint16_t wPort) {
     m_hListen = net::ListenLoopback(wPort, 2048, &m_wPort);
@@ -174,7 +178,9 @@ Bytes CTestPeer::Received(std::size_t nConn) {
     return nConn < m_vecConns.size() ? m_vecConns[nConn]->m_vecReceived : Bytes();
 }
 
-std::vector<Unit> CTestPeer::Units(std::size_t nConn) { return SplitUnits(Received(nConn)); }
+std::vector<Unit> CTestPeer::Units(std::size_t nConn) {
+    return SplitUnits(Received(nConn));
+}
 
 bool CTestPeer::WaitForUnits(std::size_t nConn, std::size_t n, int iTimeoutMs) {
     std::unique_lock<std::mutex> lock(m_Mutex);
@@ -184,18 +190,15 @@ bool CTestPeer::WaitForUnits(std::size_t nConn, std::size_t n, int iTimeoutMs) {
 }
 
 bool CTestPeer::Send(std::size_t nConn, const Bytes& bytes) {
-    std::shared_ptr<Conn> sp;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (nConn >= m_vecConns.size())
-            return false;
-        sp = m_vecConns[nConn];
-    }
+    std::shared_ptr<Conn> sp = FindConn(nConn);
+    if (!sp)
+        return false;
     std::lock_guard<std::mutex> lock(sp->m_SendMutex);
     return sp->m_bOpen && net::SendAll(sp->m_hSocket, reinterpret_cast<const char*>(bytes.data()), bytes.size()) == 0;
 }
 
-bool CTestPeer::SendPieces(std::size_t nConn, const Bytes& bytes, const std::vector<std::size_t>& vecCuts, int iPauseMs) {
+bool CTestPeer::SendPieces(std::size_t nConn, const Bytes& bytes, const std::vector<std::size_t>& vecCuts,
+                           int iPauseMs) {
     std::size_t nFrom = 0;
     for (std::size_t nCut : vecCuts) {
         if (!Send(nConn, Bytes(bytes.begin() + static_cast<long>(nFrom), bytes.begin() + static_cast<long>(nCut))))
@@ -206,35 +209,33 @@ bool CTestPeer::SendPieces(std::size_t nConn, const Bytes& bytes, const std::vec
     return Send(nConn, Bytes(bytes.begin() + static_cast<long>(nFrom), bytes.end()));
 }
 
-void CTestPeer::CloseConnection(std::size_t nConn) {
-    std::shared_ptr<Conn> sp;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (nConn >= m_vecConns.size())
-            return;
-        sp = m_vecConns[nConn];
-    }
-    if (sp->m_bOpen.exchange(false)) {
-        if (sp->m_Thread.joinable() && sp->m_Thread.get_id() != std::this_thread::get_id())
-            sp->m_Thread.join();
+std::shared_ptr<CTestPeer::Conn> CTestPeer::FindConn(std::size_t nConn) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return nConn < m_vecConns.size() ? m_vecConns[nConn] : nullptr;
+}
+
+// Stops the connection's reader, then closes the socket: in an orderly way,
+// or with a reset (the peer then sees "connection reset").
+void CTestPeer::EndConnection(std::size_t nConn, bool bReset) {
+    std::shared_ptr<Conn> sp = FindConn(nConn);
+    if (!sp || !sp->m_bOpen.exchange(false))
+        return;
+    if (sp->m_Thread.joinable() && sp->m_Thread.get_id() != std::this_thread::get_id())
+        sp->m_Thread.join();
+    if (bReset) {
+        net::AbortiveClose(sp->m_hSocket);
+    } else {
         plat::SocketShutdown(sp->m_hSocket);
         plat::SocketClose(sp->m_hSocket);
     }
 }
 
+void CTestPeer::CloseConnection(std::size_t nConn) {
+    EndConnection(nConn, false);
+}
+
 void CTestPeer::ResetConnection(std::size_t nConn) {
-    std::shared_ptr<Conn> sp;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (nConn >= m_vecConns.size())
-            return;
-        sp = m_vecConns[nConn];
-    }
-    if (sp->m_bOpen.exchange(false)) {
-        if (sp->m_Thread.joinable() && sp->m_Thread.get_id() != std::this_thread::get_id())
-            sp->m_Thread.join();
-        net::AbortiveClose(sp->m_hSocket);
-    }
+    EndConnection(nConn, true);
 }
 
 } // namespace tavrin::test

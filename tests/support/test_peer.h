@@ -61,6 +61,8 @@ private:
     struct Conn;
     void AcceptLoop();
     void ReadLoop(std::shared_ptr<Conn> spConn, std::size_t nIndex);
+    std::shared_ptr<Conn> FindConn(std::size_t nConn);
+    void EndConnection(std::size_t nConn, bool bReset);
 
     std::intptr_t m_hListen = -1;
     std::uint16_t m_wPort = 0;
