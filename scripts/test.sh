@@ -10,7 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" libbenchmark-dev clang libclang-rt-14-dev || exit 1
+ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
 
 JOBS=$(tavrin_jobs)
 SKIP=" ${TAVRIN_SKIP:-} "
