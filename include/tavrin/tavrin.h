@@ -29,6 +29,14 @@
  *     thread is busy in the callback: it ends by its time-out (302 after
  *     5000 ms, for example), it never hangs.
  *
+ * Replies
+ *   A reply names no request: a request takes the first fitting reply of its
+ *   own framing that arrives after it was sent (any "NVSNUM" for the text
+ *   count, any non-list reply for the text query and connection request, the
+ *   record of the same command for the binary requests). A reply of the other
+ *   framing does not end its wait. A late reply to an earlier request that
+ *   timed out never reaches the next request.
+ *
  * Results
  *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
  *   Tavrin_ResultText), except the version exports, which return text.
