@@ -35,7 +35,8 @@
  *   count, any non-list reply for the text query and connection request, the
  *   record of the same command for the binary requests). A reply of the other
  *   framing does not end its wait. A late reply to an earlier request that
- *   timed out never reaches the next request.
+ *   timed out is discarded when the next request is sent; one that arrives
+ *   after that cannot be told apart from the next request's answer.
  *
  * Results
  *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
