@@ -1,9 +1,10 @@
 // The fields of the most recent command frame: one copy of the frame's text,
-// the position of each tab-separated field in it and the positions of the
-// item separators inside the fields, so that splitting a frame and the items
-// of its list entries costs one copy and one pass over its bytes.
+// the position of each tab-separated field in it and a bit mask of the item
+// separators in it, so that splitting a frame and the items of its list
+// entries costs one copy and one pass over its bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,16 +78,16 @@ public:
     // pBody, which end earlier at a NUL byte, cut before the first "\n\n\n".
     // The text is split at cFieldSep (s separators give s+1 fields, empty ones
     // included; fields past the capacity are dropped), and the positions of
-    // cItemSep inside each field are recorded for FieldItems. Reads no byte
+    // cItemSep are recorded for FieldItems. Reads no byte
     // outside [pBody, pBody + cbMax). Returns the number of fields stored.
     std::size_t AssignCommand(const char* pBody, std::size_t cbMax, char cFieldSep, char cItemSep) {
         Reserve(cbMax);
         m_cItemSep = cItemSep;
         char* pText = m_vecText.data();
         Span* pSpans = m_vecSpans.data();
-        std::uint32_t* pSeps = m_vecItemSeps.data();
+        std::uint64_t* pItemBits = m_vecItemBits.data();
         std::size_t nFields = 0;
-        std::uint32_t nSeps = 0, nFirstSep = 0, nStart = 0;
+        std::uint32_t nStart = 0;
         std::size_t nEnd = cbMax;
         for (std::size_t nPos = 0; nPos < cbMax; nPos += 64) {
             // 64 bytes at a time, 16 per load, each copied as a whole (the
@@ -124,26 +125,21 @@ public:
                     break;
                 }
             }
-            // Separators in stream order: a field separator closes a field,
-            // an item separator's position is kept for the field's items.
-            std::uint64_t qSep = (m.m_qFieldSep | m.m_qItemSep) & (nLimit == 64 ? ~0ull : (1ull << nLimit) - 1);
-            for (; qSep != 0; qSep &= qSep - 1) {
-                const unsigned nBit = static_cast<unsigned>(__builtin_ctzll(qSep));
-                const std::uint32_t nAt = static_cast<std::uint32_t>(nPos) + nBit;
-                const std::uint32_t nIsField = static_cast<std::uint32_t>(m.m_qFieldSep >> nBit) & 1u;
-                pSeps[nSeps] = nAt;
-                if (nIsField) {
-                    pSpans[nFields++] = Span{nStart, nAt - nStart, nFirstSep, nSeps};
-                    nStart = nAt + 1;
-                    nFirstSep = nSeps;
-                } else {
-                    ++nSeps;
-                }
+            // The item separators are kept as this bit mask and looked up
+            // when the items of a field are read; only the field separators
+            // are walked here, one field each.
+            const std::uint64_t qLimit = nLimit == 64 ? ~0ull : (1ull << nLimit) - 1;
+            pItemBits[nPos / 64] = m.m_qItemSep & qLimit;
+            for (std::uint64_t qField = m.m_qFieldSep & qLimit; qField != 0; qField &= qField - 1) {
+                const std::uint32_t nAt =
+                    static_cast<std::uint32_t>(nPos) + static_cast<std::uint32_t>(__builtin_ctzll(qField));
+                pSpans[nFields++] = Span{nStart, nAt - nStart};
+                nStart = nAt + 1;
             }
             if (nLimit < nBytes)
                 break;
         }
-        pSpans[nFields++] = Span{nStart, static_cast<std::uint32_t>(nEnd) - nStart, nFirstSep, nSeps};
+        pSpans[nFields++] = Span{nStart, static_cast<std::uint32_t>(nEnd) - nStart};
         m_nCount = nFields < m_nCapacity ? nFields : m_nCapacity;
         return m_nCount;
     }
@@ -166,43 +162,55 @@ public:
     // Walks the items of one field, split at the item separator of the last
     // AssignCommand (s separators give s+1 items); once they are used up,
     // empty items. Every item points into the text, so at least kTextPad
-    // bytes may be read from its start.
+    // bytes may be read from its start. The separators come from the bit
+    // mask of the text, 64 positions from the field's start at a time:
+    // finding the next one clears a bit, so the items do not wait on each
+    // other, and a field of up to 64 bytes needs only the first window.
     class CItemCursor {
     public:
         SItem Next() {
-            const char* pStart = m_pText + m_nStart;
-            if (m_pSep != m_pSepEnd) {
-                const std::uint32_t nSep = *m_pSep++;
-                const SItem item{pStart, nSep - m_nStart};
-                m_nStart = nSep + 1;
-                return item;
+            while (m_qBits == 0 && m_nBase + 64 < m_nFieldEnd) {
+                m_nBase += 64;
+                m_qBits = Window(m_pItemBits, m_nBase);
             }
-            const SItem item{pStart, m_nFieldEnd - m_nStart};
-            m_nStart = m_nFieldEnd;
+            std::uint32_t nSep = m_nFieldEnd;
+            if (m_qBits != 0) {
+                const std::uint32_t nAt = m_nBase + static_cast<std::uint32_t>(__builtin_ctzll(m_qBits));
+                nSep = nAt < m_nFieldEnd ? nAt : m_nFieldEnd;
+                m_qBits &= m_qBits - 1;
+            }
+            const SItem item{m_pText + m_nStart, nSep - m_nStart};
+            m_nStart = nSep < m_nFieldEnd ? nSep + 1 : m_nFieldEnd;
             return item;
         }
 
     private:
         friend class CFieldArray;
-        CItemCursor(const char* pText, const std::uint32_t* pSep, const std::uint32_t* pSepEnd, std::uint32_t nStart,
-                    std::uint32_t nFieldEnd)
-            : m_pText(pText), m_pSep(pSep), m_pSepEnd(pSepEnd), m_nStart(nStart), m_nFieldEnd(nFieldEnd) {}
+        CItemCursor(const char* pText, const std::uint64_t* pItemBits, std::uint32_t nStart, std::uint32_t nFieldEnd)
+            : m_pText(pText), m_pItemBits(pItemBits), m_qBits(Window(pItemBits, nStart)), m_nBase(nStart),
+              m_nStart(nStart), m_nFieldEnd(nFieldEnd) {}
+        // Bits nPos to nPos+63 of the mask as one word (two words are read).
+        static std::uint64_t Window(const std::uint64_t* pItemBits, std::uint32_t nPos) {
+            const std::uint32_t nShift = nPos % 64;
+            const std::uint64_t qLow = pItemBits[nPos / 64] >> nShift;
+            const std::uint64_t qHigh = pItemBits[nPos / 64 + 1] << (63 - nShift) << 1;
+            return qLow | qHigh;
+        }
         const char* m_pText;
-        const std::uint32_t* m_pSep;
-        const std::uint32_t* m_pSepEnd;
-        std::uint32_t m_nStart;
+        const std::uint64_t* m_pItemBits;
+        std::uint64_t m_qBits;  // separators at m_nBase + bit not yet used
+        std::uint32_t m_nBase;  // text position of bit 0 of m_qBits
+        std::uint32_t m_nStart; // where the next item begins
         std::uint32_t m_nFieldEnd;
     };
 
     // The items of field nIndex; a field the frame did not have has only
     // empty items.
     CItemCursor FieldItems(std::size_t nIndex) const {
-        const std::uint32_t* pSeps = m_vecItemSeps.data();
         if (nIndex >= m_nCount)
-            return CItemCursor(m_vecText.data(), pSeps, pSeps, 0, 0);
+            return CItemCursor(m_vecText.data(), m_vecItemBits.data(), 0, 0);
         const Span& s = m_vecSpans[nIndex];
-        return CItemCursor(m_vecText.data(), pSeps + s.m_nFirstSep, pSeps + s.m_nEndSep, s.m_nOffset,
-                           s.m_nOffset + s.m_nLength);
+        return CItemCursor(m_vecText.data(), m_vecItemBits.data(), s.m_nOffset, s.m_nOffset + s.m_nLength);
     }
 
     // Replaces one field (diagnostics and tests; not on the receive path).
@@ -220,17 +228,19 @@ public:
         Reserve(cbText);
         if (m_vecSpans.size() < vecCopy.size())
             m_vecSpans.resize(vecCopy.size());
-        std::uint32_t nOffset = 0, nSeps = 0;
+        std::fill(m_vecItemBits.begin(), m_vecItemBits.end(), 0);
+        std::uint32_t nOffset = 0;
         for (std::size_t i = 0; i < vecCopy.size(); ++i) {
             const std::string& s = vecCopy[i];
-            const std::uint32_t nFirstSep = nSeps;
-            for (std::size_t c = 0; c < s.size(); ++c)
+            for (std::size_t c = 0; c < s.size(); ++c) {
+                const std::size_t nAt = nOffset + c;
                 if (s[c] == m_cItemSep)
-                    m_vecItemSeps[nSeps++] = nOffset + static_cast<std::uint32_t>(c);
+                    m_vecItemBits[nAt / 64] |= 1ull << (nAt % 64);
+            }
             if (!s.empty())
                 std::memcpy(m_vecText.data() + nOffset, s.data(), s.size());
             const std::uint32_t nLength = static_cast<std::uint32_t>(s.size());
-            m_vecSpans[i] = Span{nOffset, nLength, nFirstSep, nSeps};
+            m_vecSpans[i] = Span{nOffset, nLength};
             nOffset += nLength;
         }
         m_nCount = vecCopy.size();
@@ -240,20 +250,20 @@ private:
     struct Span {
         std::uint32_t m_nOffset;
         std::uint32_t m_nLength;
-        std::uint32_t m_nFirstSep; // item separators of the field: [m_nFirstSep, m_nEndSep)
-        std::uint32_t m_nEndSep;
     };
 
     // Room for a text of cbText bytes: the text and its padding, one field
-    // more than it can have separators and a position for each separator.
+    // more than it can have separators and a bit mask word for every 64
+    // bytes of it and two more, so that the 64 positions from any position
+    // up to its very end can be read.
     // Grows only, so a connection's receive path allocates once per size.
     void Reserve(std::size_t cbText) {
         if (m_vecText.size() < cbText + kTextPad)
             m_vecText.resize(cbText + kTextPad);
         if (m_vecSpans.size() < cbText + 1)
             m_vecSpans.resize(cbText + 1);
-        if (m_vecItemSeps.size() < cbText + 1)
-            m_vecItemSeps.resize(cbText + 1);
+        if (m_vecItemBits.size() < cbText / 64 + 2)
+            m_vecItemBits.resize(cbText / 64 + 2);
     }
 
     std::size_t m_nCapacity;
@@ -261,7 +271,7 @@ private:
     char m_cItemSep = ';'; // of the last AssignCommand
     std::vector<char> m_vecText;
     std::vector<Span> m_vecSpans;
-    std::vector<std::uint32_t> m_vecItemSeps;
+    std::vector<std::uint64_t> m_vecItemBits; // bit i of word w: byte 64w+i is an item separator
 };
 
 } // namespace tavrin

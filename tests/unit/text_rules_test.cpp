@@ -278,6 +278,19 @@ TEST(FieldArray, SetAtKeepsTheOtherFieldsAndTheirItems) {
     }
 }
 
+TEST(FieldArray, ItemsOfLongFieldsAtEveryStartInAWord) {
+    // Fields that start at every position of a 64-byte stretch and hold
+    // items longer than 64 bytes, so that their separators lie several
+    // 64-byte steps apart and past the end of the first step.
+    tavrin::CFieldArray arr(1024);
+    for (std::size_t nLead = 0; nLead <= 70; ++nLead) {
+        const std::string strBody = std::string(nLead, 'x') + "\t" + std::string(70, 'a') + ";;" +
+                                    std::string(130, 'b') + ";c\t" + std::string(63, 'd') + ";" +
+                                    std::string(64 - nLead % 2, 'e') + "\tf;g";
+        ExpectCommand(arr, strBody);
+    }
+}
+
 TEST(FieldArray, VectorMasksMatchTheBytewiseOnes) {
     std::uint32_t dwState = 777;
     const char aBytes[] = {'\t', ';', '\n', '\0', 'x', '\x89', '\x8a', '\xbb', '\xbf'};
