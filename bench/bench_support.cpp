@@ -65,15 +65,7 @@ std::string BuildRecordStream(int nRecords) {
     std::string str;
     str.reserve(static_cast<std::size_t>(nRecords) * codec::kDeviceRecordSize);
     for (const dirserver::Device& d : table.vecDevices) {
-        codec::DeviceEntry e;
-        e.strName = d.strName;
-        e.strAddress = d.strAddress;
-        e.dwInfo1 = d.dwInfo1;
-        e.dwInfo2 = d.dwInfo2;
-        e.dwInfo3 = d.dwInfo3;
-        e.strId = d.strId;
-        e.strTime = d.strTime;
-        codec::AppendDeviceRecord(&str, codec::kCmdList, static_cast<std::uint32_t>(nRecords), e);
+        codec::AppendDeviceRecord(&str, codec::kCmdList, static_cast<std::uint32_t>(nRecords), dirserver::EntryOf(d));
     }
     return str;
 }

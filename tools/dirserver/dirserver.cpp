@@ -22,8 +22,8 @@ namespace tavrin::dirserver {
 
 namespace net = tavrin::platform::server;
 using namespace codec;
-using tavrin::platform::SocketHandle;
 using tavrin::platform::kInvalidSocket;
+using tavrin::platform::SocketHandle;
 
 namespace {
 
@@ -96,18 +96,6 @@ std::vector<std::string> BuildListBodies(const DeviceTable& table) {
     return vecBodies;
 }
 
-DeviceEntry EntryOf(const Device& d) {
-    DeviceEntry e;
-    e.strName = d.strName;
-    e.strAddress = d.strAddress;
-    e.dwInfo1 = d.dwInfo1;
-    e.dwInfo2 = d.dwInfo2;
-    e.dwInfo3 = d.dwInfo3;
-    e.strId = d.strId;
-    e.strTime = d.strTime;
-    return e;
-}
-
 // The replies to record 307: one 252-byte record per device with the total
 // count as value; for an empty table a single 176-byte record with value 0.
 std::string BuildRecordList(const DeviceTable& table) {
@@ -126,7 +114,7 @@ std::string BuildRecordList(const DeviceTable& table) {
 }
 
 struct Client {
-    std::mutex mtx;                      // guards hSocket against close while Stop shuts it down
+    std::mutex mtx; // guards hSocket against close while Stop shuts it down
     SocketHandle hSocket = kInvalidSocket;
     std::atomic<bool> bDone{false};
     std::thread thread;
@@ -190,7 +178,8 @@ struct ServerCore {
             if (now >= until)
                 return;
             std::chrono::steady_clock::duration left = until - now;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
         }
     }
 
@@ -308,7 +297,12 @@ private:
             else if (iArg5 < 0)
                 vecReply = {"REGISTER", "TIMEOUT"};
             else
-                vecReply = {"REGISTER", "CONNECTINFO", strDeviceId, strUser, strProxy, pDev->strConnectText,
+                vecReply = {"REGISTER",
+                            "CONNECTINFO",
+                            strDeviceId,
+                            strUser,
+                            strProxy,
+                            pDev->strConnectText,
                             std::to_string(pDev->iConnectNumber)};
             if (!BeginReply("text CONNECTNVS " + strDeviceId + " -> " + vecReply[1]))
                 return;
@@ -485,8 +479,8 @@ private:
     Client& m_client;
     const ServerOptions& m_opt;
     std::string m_strOut;
-    uint32_t m_nSequence = 0;  // frames sent on this connection
-    uint64_t m_nAnswered = 0;  // requests that got (or would have got) a reply
+    uint32_t m_nSequence = 0; // frames sent on this connection
+    uint64_t m_nAnswered = 0; // requests that got (or would have got) a reply
     uint64_t m_nGarbage = 0;
     bool m_bDelayPending = false;
     bool m_bFirstPiece = true;
@@ -560,7 +554,9 @@ struct CDirServer::Impl : ServerCore {
 CDirServer::CDirServer(DeviceTable table, ServerOptions options)
     : m_pImpl(std::make_unique<Impl>(std::move(table), std::move(options))) {}
 
-CDirServer::~CDirServer() { Stop(); }
+CDirServer::~CDirServer() {
+    Stop();
+}
 
 bool CDirServer::Start(std::string* pstrError) {
     Impl& s = *m_pImpl;
@@ -585,7 +581,9 @@ bool CDirServer::Start(std::string* pstrError) {
     return true;
 }
 
-uint16_t CDirServer::Port() const { return m_pImpl->wPort; }
+uint16_t CDirServer::Port() const {
+    return m_pImpl->wPort;
+}
 
 void CDirServer::Stop() {
     Impl& s = *m_pImpl;
@@ -609,6 +607,20 @@ void CDirServer::Stop() {
     s.hListen = kInvalidSocket;
 }
 
-uint64_t CDirServer::RequestCount() const { return m_pImpl->nRequests.load(); }
+uint64_t CDirServer::RequestCount() const {
+    return m_pImpl->nRequests.load();
+}
+
+codec::DeviceEntry EntryOf(const Device& d) {
+    codec::DeviceEntry e;
+    e.strName = d.strName;
+    e.strAddress = d.strAddress;
+    e.dwInfo1 = d.dwInfo1;
+    e.dwInfo2 = d.dwInfo2;
+    e.dwInfo3 = d.dwInfo3;
+    e.strId = d.strId;
+    e.strTime = d.strTime;
+    return e;
+}
 
 } // namespace tavrin::dirserver

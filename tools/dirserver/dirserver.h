@@ -12,17 +12,21 @@
 
 namespace tavrin::dirserver {
 
+namespace codec {
+struct DeviceEntry;
+}
+
 // One device as the server describes it on both framings.
 struct Device {
-    std::string strName;    // record replies: szName
-    std::string strId;      // lookups by identifier; record payload szId
-    std::string strAddress; // record replies: abParam, e.g. "10.1.2.3/8000"
+    std::string strName;                            // record replies: szName
+    std::string strId;                              // lookups by identifier; record payload szId
+    std::string strAddress;                         // record replies: abParam, e.g. "10.1.2.3/8000"
     uint32_t dwInfo1 = 0, dwInfo2 = 0, dwInfo3 = 0; // record payload
-    std::string strTime;            // record payload szTime
-    std::string strListItems[6];    // items 0..5 of the NVSLIST entry
-    std::string strQueryItems[3];   // items 0..2 of the GETNVSBYID answer
-    std::string strConnectText;     // field 5 of the CONNECTINFO reply
-    int32_t iConnectNumber = 0;     // field 6 of the CONNECTINFO reply
+    std::string strTime;                            // record payload szTime
+    std::string strListItems[6];                    // items 0..5 of the NVSLIST entry
+    std::string strQueryItems[3];                   // items 0..2 of the GETNVSBYID answer
+    std::string strConnectText;                     // field 5 of the CONNECTINFO reply
+    int32_t iConnectNumber = 0;                     // field 6 of the CONNECTINFO reply
 };
 
 struct DeviceTable {
@@ -43,15 +47,18 @@ DeviceTable GenerateDeviceTable(int iCount);
 
 struct ServerOptions {
     std::string strListen = "127.0.0.1";
-    uint16_t wPort = 0;      // 0: an ephemeral port, see Port()
-    int iDelayMs = 0;        // delay every reply by this many ms
-    int iDropEvery = 0;      // drop every Nth reply, 0 never
-    bool bGarbage = false;   // garbage bytes between units
-    int iChunkSize = 0;      // send replies in pieces of this many bytes, 0 whole
-    int iCloseAfter = 0;     // close a connection after N requests, 0 never
-    bool bVerbose = false;   // one line per request
+    uint16_t wPort = 0;                            // 0: an ephemeral port, see Port()
+    int iDelayMs = 0;                              // delay every reply by this many ms
+    int iDropEvery = 0;                            // drop every Nth reply, 0 never
+    bool bGarbage = false;                         // garbage bytes between units
+    int iChunkSize = 0;                            // send replies in pieces of this many bytes, 0 whole
+    int iCloseAfter = 0;                           // close a connection after N requests, 0 never
+    bool bVerbose = false;                         // one line per request
     std::function<void(const std::string&)> fnLog; // where verbose lines go; default stderr
 };
+
+// The device entry of a device's 307/308 record.
+codec::DeviceEntry EntryOf(const Device& d);
 
 class CDirServer {
 public:
