@@ -65,6 +65,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ---- Version ------------------------------------------------------------
+ * The library's version; GetDllVersion returns "TAVRIN-" TAVRIN_VERSION_TEXT.
+ * The build reads its version from these lines. */
+#define TAVRIN_VERSION_MAJOR 3
+#define TAVRIN_VERSION_MINOR 1
+#define TAVRIN_VERSION_PATCH 0
+#define TAVRIN_VERSION_TWEAK 1
+#define TAVRIN_VERSION_TEXT  "3.1.0.1"
+
 #if defined(_WIN32)
 #  define TAVRIN_CALL __stdcall
 #  if defined(TAVRIN_BUILDING)
@@ -201,6 +210,15 @@ typedef void (TAVRIN_CALL *NvsTextListCallback)(int32_t iCount, NvsTextEntry* pE
 /* Receiver of the debugger output (extension). */
 typedef void (TAVRIN_CALL *TavrinDebugOutput)(const char* pszText);
 
+/* Wire tap (extension): what happened to the bytes handed to it. */
+#define TAVRIN_WIRE_SENT     1  /* a command frame or directory record handed to the socket */
+#define TAVRIN_WIRE_RECEIVED 2  /* a whole unit that the receive path accepted */
+#define TAVRIN_WIRE_SKIPPED  3  /* bytes dropped while resynchronising on the stream */
+
+/* iTag: the connection's handle; pBytes/nBytes: the unit or the skipped bytes,
+ * valid only during the call. */
+typedef void (TAVRIN_CALL *TavrinWireTap)(int32_t iTag, int32_t iEvent, const uint8_t* pBytes, int32_t nBytes);
+
 /* ---- Lifecycle ---------------------------------------------------------- */
 
 /* Starts the platform's socket library (WSAStartup 2.2 on Windows; nothing to
@@ -293,6 +311,18 @@ TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
 /* Extension: a fixed English text for a result code, "unknown result" for a
  * code outside the table. The text is static; never free it. */
 TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
+
+/* Extension: a tap that sees the traffic of every connection. It is called
+ * on the thread where the bytes pass: for TAVRIN_WIRE_SENT on the requesting
+ * host thread, with the connection's request lock held, just before the bytes
+ * go to the socket (also when the send then fails); for TAVRIN_WIRE_RECEIVED
+ * and TAVRIN_WIRE_SKIPPED on the connection's receive thread, before the unit
+ * is handled. The tap must return quickly and must not call into the library.
+ * Skipped bytes are reported as contiguous runs; a run that spans two
+ * received chunks may be reported in two parts. Null removes the tap; a tap
+ * already running on another thread may still finish its call. Unset, the
+ * tap costs nothing measurable. */
+TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -2,6 +2,7 @@
 // No exception leaves an export.
 #include "api/registry.h"
 #include "diag/trace_log.h"
+#include "diag/wire_tap.h"
 #include "platform/platform.h"
 #include "tavrin/tavrin.h"
 
@@ -9,8 +10,8 @@
 
 namespace tavrin {
 
-char g_szDllVersion[16] = "TAVRIN-3.1.0.1";
-char g_szNewVersion[16] = "TAVRIN-3.1.0.1";
+char g_szDllVersion[16] = "TAVRIN-" TAVRIN_VERSION_TEXT;
+char g_szNewVersion[16] = "TAVRIN-" TAVRIN_VERSION_TEXT;
 char g_szServerVersion[64] = {};
 std::mutex g_ServerVersionMutex;
 
@@ -180,5 +181,7 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
 TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
     SetDebugOutputReceiver(pfnOutput);
 }
+
+TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) { SetWireTap(pfnTap); }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include "connection/client_sock.h"
 
 #include "diag/trace_log.h"
+#include "diag/wire_tap.h"
 
 #include <chrono>
 #include <cstring>
@@ -57,6 +58,7 @@ void CClientSock::OnReceived(const char* pData, std::int32_t iCount) {
     if (m_nRecvLen + iCount > kRecvBufHold) {
         // Everything held is dropped, a partial unit included; the chunk
         // becomes the new start of the buffer.
+        TapWire(m_iTag, TAVRIN_WIRE_SKIPPED, pBuf, m_nRecvLen);
         std::memset(pBuf, 0, static_cast<std::size_t>(m_nRecvLen));
         m_nRecvLen = 0;
     }
@@ -69,6 +71,13 @@ void CClientSock::ScanRecvBuf() {
     std::uint8_t* pBuf = m_RecvBuf.get();
     const std::int32_t L = m_nRecvLen;
     std::int32_t p = 0;
+    std::int32_t iSkipFrom = -1; // start of a run of skipped bytes, for the wire tap
+    auto fnEndSkip = [&] {
+        if (iSkipFrom >= 0) {
+            TapWire(m_iTag, TAVRIN_WIRE_SKIPPED, pBuf + iSkipFrom, p - iSkipFrom);
+            iSkipFrom = -1;
+        }
+    };
     while (L - p >= 4) {
         if (m_bStopping.load(std::memory_order_acquire))
             break; // logged off: hand nothing more to the host
@@ -79,11 +88,15 @@ void CClientSock::ScanRecvBuf() {
             const std::uint32_t dwLen = wire::GetU32(pBuf + p + wire::kDnsOffLength);
             if (dwLen < static_cast<std::uint32_t>(wire::kDnsFixed) ||
                 dwLen > static_cast<std::uint32_t>(wire::kDnsMaxLength)) {
+                if (iSkipFrom < 0)
+                    iSkipFrom = p;
                 ++p;
                 continue;
             }
             if (static_cast<std::uint32_t>(L - p) < dwLen)
                 break;
+            fnEndSkip();
+            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, static_cast<std::int32_t>(dwLen));
             ProcessDnsPacket(pBuf + p, static_cast<std::int32_t>(dwLen));
             p += static_cast<std::int32_t>(dwLen);
             continue;
@@ -93,19 +106,26 @@ void CClientSock::ScanRecvBuf() {
                 break;
             const std::int32_t iLen = wire::GetU16(pBuf + p + wire::kFrameOffLength);
             if (iLen < wire::kFrameHeader || iLen > wire::kFrameMax) {
+                if (iSkipFrom < 0)
+                    iSkipFrom = p;
                 ++p;
                 continue;
             }
             if (L - p < iLen)
                 break;
+            fnEndSkip();
+            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
             ProcessCommandF9EA(pBuf + p, iLen);
             p += iLen;
             continue;
         }
         // Resynchronise byte by byte: a unit can only begin at an E1 or F1
         // byte, so skip straight to the next one.
+        if (iSkipFrom < 0)
+            iSkipFrom = p;
         p = NextMagicCandidate(pBuf, p + 1, L - 3);
     }
+    fnEndSkip();
     // Compaction: the rest moves to the front; what it vacated is zeroed.
     const std::int32_t iRest = L - p;
     if (p > 0) {

@@ -1,6 +1,8 @@
 // Command frames: a 20-byte header in front of one command text.
 #include "connection/client_sock.h"
 
+#include "diag/wire_tap.h"
+
 #include <cstring>
 
 namespace tavrin {
@@ -27,6 +29,7 @@ std::int32_t CClientSock::SendCommand(std::string strCommand) {
         return -1;
     std::uint8_t abFrame[2048] = {};
     const std::int32_t iLen = BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
+    TapWire(m_iTag, TAVRIN_WIRE_SENT, abFrame, iLen);
     if (m_Socket.Send(reinterpret_cast<const char*>(abFrame), iLen) != 0) {
         m_Socket.Close();
         return 107;
