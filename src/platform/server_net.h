@@ -6,6 +6,8 @@
 
 #include "platform.h"
 
+#include <string>
+
 namespace tavrin::platform::server {
 
 // Listens on 127.0.0.1. wPort 0 picks an ephemeral port; *pwBound receives the
@@ -60,7 +62,26 @@ bool TerminationRequested();
 // serve many connections). Failures are ignored.
 void RaiseOpenFileLimit();
 
-// True when standard output is a terminal (progress lines of the probe).
+// True when standard output is a terminal.
 bool StdoutIsTerminal();
+
+// True when standard error is a terminal (the probe's progress lines).
+bool StderrIsTerminal();
+
+// Resolves a host name (or a dotted address) to its first IPv4 address, as
+// dotted text. False when it does not resolve.
+bool ResolveIPv4(const char* pszHost, std::string* pstrAddress);
+
+enum class ConnectOutcome {
+    Connected,   // *phSocket holds the connected socket (the caller closes it)
+    Refused,     // the peer answered with a reset: nothing listens on the port
+    TimedOut,    // no answer within the limit
+    Unreachable, // no route to the network or host
+    Failed,      // any other error
+};
+
+// Connects to a dotted IPv4 address within iTimeoutMs. phSocket may be null
+// (the socket is then closed at once).
+ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iTimeoutMs, SocketHandle* phSocket);
 
 } // namespace tavrin::platform::server

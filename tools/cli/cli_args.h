@@ -1,5 +1,5 @@
 // The probe's command line: global options, the command, its options and
-// arguments, and the help texts.
+// arguments, and the help texts, all from one set of definitions.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitRequestFailed = 1,
     kExitMisuse = 2,
     kExitLogonFailed = 3,
+    kExitInterrupted = 130,
 };
 
 struct CliOptions {
@@ -22,6 +23,9 @@ struct CliOptions {
     bool bBinary = false;
     bool bJson = false;
     bool bTrace = false;
+    bool bWire = false;    // --wire: decoded units on stderr
+    bool bWireHex = false; // --wire-hex: the same with a hex dump
+    bool bVersion = false; // --version
     std::string strClient1;
     std::string strClient2;
     bool bClientGiven = false;
@@ -29,13 +33,16 @@ struct CliOptions {
     std::vector<std::string> vecArgs; // the command's positional arguments
     int iWaitMs = 10000;              // list --wait
     bool bByName = false;             // query --name
-    bool bHelp = false;               // --help (of the program or of strCommand)
+    std::string strHelp;              // the help text to print (ParseStatus::Help)
+
+    std::string ServerText() const { return strHost + ":" + std::to_string(iPort); }
 };
 
-enum class ParseStatus { Run, Help, Misuse };
+enum class ParseStatus { Run, Help, Version, Misuse };
 
 // Parses argv[1..]. Global options may stand before or after the command;
-// "--" ends the options. On Misuse *pstrError names the fault.
+// "--" ends the options. On Misuse *pstrError names the fault, and
+// pOptions->strCommand holds the command if one was recognised.
 ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions* pOptions, std::string* pstrError);
 
 // Help of the program, or of one command (empty name: the program's).

@@ -2,7 +2,6 @@
 // devices, every request on both framings, and a check of each answer
 // against the device table the server was given.
 #include "commands.h"
-#include "json_writer.h"
 #include "render.h"
 
 #include "dirserver.h"
@@ -111,7 +110,7 @@ struct StepOutcome {
     std::string strExpected;                  // what the step expects, in words
     std::string strGot;                       // what differed, when it did
     std::string strBody;                      // what the host got, for people
-    std::function<void(CJsonWriter&)> fnJson; // what the host got, for scripts (one value)
+    std::function<Json()> fnJson;             // what the host got, for scripts (one value)
 };
 
 class CDemoReport {
@@ -121,13 +120,12 @@ public:
     void Header(const std::string& strServer, const DeviceTable& table) {
         const std::string strLibrary = FieldText(GetDllVersion(), 16);
         if (m_bJson) {
-            m_json.BeginObject()
-                .Member("command", "demo")
-                .Member("server", strServer)
-                .Member("server_version", table.strVersion)
-                .Member("devices", static_cast<std::int64_t>(table.vecDevices.size()))
-                .Member("library_version", strLibrary);
-            m_json.Key("steps").BeginArray();
+            m_json["command"] = "demo";
+            m_json["server"] = strServer;
+            m_json["server_version"] = JsonText(table.strVersion);
+            m_json["devices"] = table.vecDevices.size();
+            m_json["library_version"] = JsonText(strLibrary);
+            m_json["steps"] = Json::array();
             return;
         }
         m_os << "tavrin demo: every request of the library against the reference directory server\n"
@@ -146,19 +144,21 @@ public:
         if (out.bOk)
             ++m_nPassed;
         if (m_bJson) {
-            m_json.BeginObject().Member("step", strTitle).Member("framing", pszFraming).Member("call", strCall);
+            Json step = Json::object();
+            step["step"] = JsonText(strTitle);
+            step["framing"] = pszFraming;
+            step["call"] = JsonText(strCall);
             if (out.bHasResult)
-                WriteResult(m_json, out.iResult);
+                AddResult(&step, out.iResult);
             else
-                m_json.Member("returned", out.strReturned);
-            m_json.Member("ok", out.bOk).Member("expected", out.strExpected);
+                step["returned"] = JsonText(out.strReturned);
+            step["ok"] = out.bOk;
+            step["expected"] = JsonText(out.strExpected);
             if (!out.bOk)
-                m_json.Member("got", out.strGot);
-            if (out.fnJson) {
-                m_json.Key("output");
-                out.fnJson(m_json);
-            }
-            m_json.EndObject();
+                step["got"] = JsonText(out.strGot);
+            if (out.fnJson)
+                step["output"] = out.fnJson();
+            m_json["steps"].push_back(std::move(step));
             return;
         }
         m_os << "\n"
@@ -175,12 +175,10 @@ public:
     int Finish() {
         const bool bAllOk = m_nPassed == m_nSteps && m_nSteps > 0;
         if (m_bJson) {
-            m_json.EndArray()
-                .Member("passed", static_cast<std::int64_t>(m_nPassed))
-                .Member("failed", static_cast<std::int64_t>(m_nSteps - m_nPassed))
-                .Member("ok", bAllOk)
-                .EndObject();
-            m_os << m_json.Text() << "\n";
+            m_json["passed"] = m_nPassed;
+            m_json["failed"] = m_nSteps - m_nPassed;
+            m_json["ok"] = bAllOk;
+            m_os << DumpJson(m_json) << "\n";
         } else {
             m_os << "\n"
                  << m_nPassed << " of " << m_nSteps << " steps gave what they should"
@@ -190,15 +188,22 @@ public:
     }
 
     // A failure before the steps could run (the server did not start).
-    int Abort(std::ostream& err, const std::string& strWhy) {
-        err << "demo: " << strWhy << "\n";
-        return kExitRequestFailed;
+    int Abort(std::ostream& err, const std::string& strWhy, int iExit = kExitRequestFailed) {
+        err << "tavrin: demo: " << strWhy << "\n";
+        if (m_bJson) {
+            Json json = Json::object();
+            json["command"] = "demo";
+            json["error"] = JsonText(strWhy);
+            json["exit_code"] = iExit;
+            m_os << DumpJson(json) << "\n";
+        }
+        return iExit;
     }
 
 private:
     std::ostream& m_os;
     bool m_bJson;
-    CJsonWriter m_json;
+    Json m_json = Json::object();
     int m_nSteps = 0;
     int m_nPassed = 0;
 };
@@ -256,8 +261,11 @@ public:
             out.bOk = out.iResult == c.iExpected && strAddress == c.strAddress;
             out.strGot = ResultShort(out.iResult) + ", address '" + strAddress + "'";
             out.strBody = "      " + Printable(c.strName) + "  '" + Printable(strAddress) + "'\n";
-            out.fnJson = [strAddress, c](CJsonWriter& json) {
-                json.BeginObject().Member("name", c.strName).Member("address", strAddress).EndObject();
+            out.fnJson = [strAddress, c]() {
+                Json json = Json::object();
+                json["name"] = JsonText(c.strName);
+                json["address"] = JsonText(strAddress);
+                return json;
             };
             m_report.Step(c.strTitle, "binary",
                           "HostIPStartup(\"" + strHost + "\", " + std::to_string(static_cast<std::int16_t>(iPort)) +
@@ -280,7 +288,7 @@ private:
         out.strGot = ResultShort(out.iResult) + ", count " + std::to_string(iCount);
         if (out.iResult == 0) {
             out.strBody = "      count  " + std::to_string(iCount) + "\n";
-            out.fnJson = [iCount](CJsonWriter& json) { json.BeginObject().Member("count", iCount).EndObject(); };
+            out.fnJson = [iCount]() { return Json{{"count", iCount}}; };
         }
         m_report.Step("count", bBinary ? "binary" : "text", "Tavrin_GetCount", out);
     }
@@ -309,10 +317,10 @@ private:
         os << "      " << list.Received() << " of " << list.iTotal << " entries in " << list.nReplies
            << (list.nReplies == 1 ? " callback call" : " callback calls") << "\n";
         out.strBody = os.str();
-        out.fnJson = [list, bBinary](CJsonWriter& json) {
-            json.BeginObject();
-            WriteListMembers(json, list, bBinary);
-            json.EndObject();
+        out.fnJson = [list, bBinary]() {
+            Json json = Json::object();
+            AddListMembers(&json, list, bBinary);
+            return json;
         };
         m_report.Step("list", bBinary ? "binary" : "text",
                       bBinary ? "Tavrin_GetCount, Tavrin_GetList (DnsListCallback)"
@@ -334,7 +342,7 @@ private:
             std::ostringstream os;
             PrintTextQueryAnswer(os, ans, "      ");
             out.strBody = os.str();
-            out.fnJson = [ans](CJsonWriter& json) { WriteTextQueryAnswer(json, ans); };
+            out.fnJson = [ans]() { return TextQueryAnswerJson(ans); };
         }
         m_report.Step("query by id " + dev.strId, "text", "Tavrin_Query (NvsTextQuery.szNvsId)", out);
     }
@@ -365,7 +373,7 @@ private:
             std::ostringstream os;
             PrintBinaryDevice(os, dev, "      ");
             out.strBody = os.str();
-            out.fnJson = [dev](CJsonWriter& json) { WriteBinaryDevice(json, dev); };
+            out.fnJson = [dev]() { return BinaryDeviceJson(dev); };
         }
         m_report.Step((bByName ? "query by name " : "query by id ") + strKey, "binary",
                       bByName ? "Tavrin_Query (NvsDnsInfo.szName)" : "Tavrin_Query (NvsDnsInfo.szId)", out);
@@ -428,7 +436,7 @@ private:
                 std::ostringstream os;
                 PrintConnectAnswer(os, ans, "      ");
                 out.strBody = os.str();
-                out.fnJson = [ans](CJsonWriter& json) { WriteConnectAnswer(json, ans); };
+                out.fnJson = [ans]() { return ConnectAnswerJson(ans); };
             }
             std::string strCall = "Tavrin_ConnectNVS(";
             for (const std::string& str : c.args.astrText)
@@ -448,7 +456,7 @@ private:
         out.bOk = bGot && strVersion == strExpected;
         out.strExpected = "the version text '" + strExpected + "'";
         out.strGot = bGot ? "'" + strVersion + "'" : "an empty text (the request failed)";
-        out.fnJson = [strVersion](CJsonWriter& json) { json.BeginObject().Member("version", strVersion).EndObject(); };
+        out.fnJson = [strVersion]() { return Json{{"version", JsonText(strVersion)}}; };
         m_report.Step("version", "binary", "Tavrin_GetServerVersion", out);
     }
 
@@ -476,8 +484,9 @@ int RunDemo(const CliOptions& opt, std::ostream& os, std::ostream& err) {
     {
         CProbe probe("demo", "probe");
         if (probe.Logon(strHost, iPort) < 0) {
-            err << "demo: could not log on to the reference server on " << strHost << ":" << iPort << "\n";
-            return kExitLogonFailed;
+            return report.Abort(err,
+                                "could not log on to the reference server at " + strHost + ":" + std::to_string(iPort),
+                                kExitLogonFailed);
         }
         demo.RunRequests(probe);
     } // logged off: the facade refuses a second connection to the same server

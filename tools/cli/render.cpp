@@ -129,60 +129,65 @@ void PrintTextList(std::ostream& os, const std::vector<TextEntry>& vec, const st
     table.Print(os, strIndent);
 }
 
-void WriteBinaryDevice(CJsonWriter& json, const BinaryDevice& dev) {
-    json.BeginObject()
-        .Member("name", dev.strName)
-        .Member("id", dev.strId)
-        .Member("address", dev.Address())
-        .Member("address_part1", dev.strAddrPart1)
-        .Member("address_part2", dev.strAddrPart2)
-        .Member("info1", dev.dwInfo1)
-        .Member("info2", dev.dwInfo2)
-        .Member("info3", dev.dwInfo3)
-        .Member("time", dev.strTime)
-        .EndObject();
+Json BinaryDeviceJson(const BinaryDevice& dev) {
+    Json json = Json::object();
+    json["name"] = JsonText(dev.strName);
+    json["id"] = JsonText(dev.strId);
+    json["address"] = JsonText(dev.Address());
+    json["address_part1"] = JsonText(dev.strAddrPart1);
+    json["address_part2"] = JsonText(dev.strAddrPart2);
+    json["info1"] = dev.dwInfo1;
+    json["info2"] = dev.dwInfo2;
+    json["info3"] = dev.dwInfo3;
+    json["time"] = JsonText(dev.strTime);
+    return json;
 }
 
-void WriteTextEntry(CJsonWriter& json, const TextEntry& e) {
-    json.BeginObject()
-        .Member("item0", e.strItem0)
-        .Member("item1", e.strItem1)
-        .Member("item2", e.iItem2)
-        .Member("item3", e.strItem3)
-        .Member("item4", e.strItem4)
-        .Member("item5", e.iItem5)
-        .EndObject();
+Json TextEntryJson(const TextEntry& e) {
+    Json json = Json::object();
+    json["item0"] = JsonText(e.strItem0);
+    json["item1"] = JsonText(e.strItem1);
+    json["item2"] = e.iItem2;
+    json["item3"] = JsonText(e.strItem3);
+    json["item4"] = JsonText(e.strItem4);
+    json["item5"] = e.iItem5;
+    return json;
 }
 
-void WriteTextQueryAnswer(CJsonWriter& json, const TextQueryAnswer& ans) {
-    json.BeginObject()
-        .Member("item0", ans.strItem0)
-        .Member("item1", ans.strItem1)
-        .Member("item2", ans.iItem2)
-        .EndObject();
+Json TextQueryAnswerJson(const TextQueryAnswer& ans) {
+    Json json = Json::object();
+    json["item0"] = JsonText(ans.strItem0);
+    json["item1"] = JsonText(ans.strItem1);
+    json["item2"] = ans.iItem2;
+    return json;
 }
 
-void WriteConnectAnswer(CJsonWriter& json, const ConnectAnswer& ans) {
-    json.BeginObject().Member("text", ans.strText).Member("number", ans.iNumber).EndObject();
+Json ConnectAnswerJson(const ConnectAnswer& ans) {
+    Json json = Json::object();
+    json["text"] = JsonText(ans.strText);
+    json["number"] = ans.iNumber;
+    return json;
 }
 
-void WriteResult(CJsonWriter& json, std::int32_t iResult) {
-    json.Member("result", iResult).Member("result_text", Tavrin_ResultText(iResult));
+void AddResult(Json* pJson, std::int32_t iResult) {
+    (*pJson)["result"] = iResult;
+    (*pJson)["result_text"] = Tavrin_ResultText(iResult);
 }
 
-void WriteListMembers(CJsonWriter& json, const ListOutcome& list, bool bBinary) {
-    json.Member("total", list.iTotal)
-        .Member("received", static_cast<std::int64_t>(list.Received()))
-        .Member("complete", list.bComplete)
-        .Member("replies", static_cast<std::int64_t>(list.nReplies));
-    json.Key("entries").BeginArray();
+void AddListMembers(Json* pJson, const ListOutcome& list, bool bBinary) {
+    Json& json = *pJson;
+    json["total"] = list.iTotal;
+    json["received"] = list.Received();
+    json["complete"] = list.bComplete;
+    json["replies"] = list.nReplies;
+    Json entries = Json::array();
     if (bBinary)
         for (const BinaryDevice& dev : list.vecBinary)
-            WriteBinaryDevice(json, dev);
+            entries.push_back(BinaryDeviceJson(dev));
     else
         for (const TextEntry& e : list.vecText)
-            WriteTextEntry(json, e);
-    json.EndArray();
+            entries.push_back(TextEntryJson(e));
+    json["entries"] = std::move(entries);
 }
 
 } // namespace tavrin::cli

@@ -2,7 +2,7 @@
 // scripts. Shared by the single commands and the demo report.
 #pragma once
 
-#include "json_writer.h"
+#include "json_out.h"
 #include "probe.h"
 
 #include <ostream>
@@ -43,13 +43,13 @@ void PrintBinaryList(std::ostream& os, const std::vector<BinaryDevice>& vec, con
 void PrintTextList(std::ostream& os, const std::vector<TextEntry>& vec, const std::string& strIndent);
 
 // JSON forms: one object value each.
-void WriteBinaryDevice(CJsonWriter& json, const BinaryDevice& dev);
-void WriteTextEntry(CJsonWriter& json, const TextEntry& entry);
-void WriteTextQueryAnswer(CJsonWriter& json, const TextQueryAnswer& ans);
-void WriteConnectAnswer(CJsonWriter& json, const ConnectAnswer& ans);
-// The "result" and "result_text" members.
-void WriteResult(CJsonWriter& json, std::int32_t iResult);
-// The "entries" array member (and "total", "received", "complete") of a list.
-void WriteListMembers(CJsonWriter& json, const ListOutcome& list, bool bBinary);
+Json BinaryDeviceJson(const BinaryDevice& dev);
+Json TextEntryJson(const TextEntry& entry);
+Json TextQueryAnswerJson(const TextQueryAnswer& ans);
+Json ConnectAnswerJson(const ConnectAnswer& ans);
+// Adds the "result" and "result_text" members.
+void AddResult(Json* pJson, std::int32_t iResult);
+// Adds "total", "received", "complete", "replies" and the "entries" array of a list.
+void AddListMembers(Json* pJson, const ListOutcome& list, bool bBinary);
 
 } // namespace tavrin::cli

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -112,17 +114,27 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
     return fd;
 }
 
-void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
-void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }
+void CloseSocket(SocketHandle hSocket) {
+    ::close(static_cast<int>(hSocket));
+}
 
-void ShutdownSocket(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_RDWR); }
+void ShutdownSocket(SocketHandle hSocket) {
+    ::shutdown(static_cast<int>(hSocket), SHUT_RDWR);
+}
 
-void ShutdownSend(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_WR); }
+void ShutdownSend(SocketHandle hSocket) {
+    ::shutdown(static_cast<int>(hSocket), SHUT_WR);
+}
 
 namespace {
 volatile std::sig_atomic_t g_bTerminationRequested = 0;
-extern "C" void OnTerminationSignal(int) { g_bTerminationRequested = 1; }
+extern "C" void OnTerminationSignal(int) {
+    g_bTerminationRequested = 1;
+}
 } // namespace
 
 void InstallTerminationHandler() {
@@ -135,7 +147,9 @@ void InstallTerminationHandler() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool TerminationRequested() { return g_bTerminationRequested != 0; }
+bool TerminationRequested() {
+    return g_bTerminationRequested != 0;
+}
 
 void RaiseOpenFileLimit() {
     rlimit rl;
@@ -145,6 +159,86 @@ void RaiseOpenFileLimit() {
     }
 }
 
-bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+bool StderrIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool ResolveIPv4(const char* pszHost, std::string* pstrAddress) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (::getaddrinfo(pszHost, nullptr, &hints, &pList) != 0 || pList == nullptr)
+        return false;
+    char szText[INET_ADDRSTRLEN] = {};
+    const auto* pSa = reinterpret_cast<const sockaddr_in*>(pList->ai_addr);
+    const bool bOk = ::inet_ntop(AF_INET, &pSa->sin_addr, szText, sizeof szText) != nullptr;
+    ::freeaddrinfo(pList);
+    if (bOk)
+        *pstrAddress = szText;
+    return bOk;
+}
+
+ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iTimeoutMs, SocketHandle* phSocket) {
+    if (phSocket != nullptr)
+        *phSocket = kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(wPort);
+    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1)
+        return ConnectOutcome::Failed;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return ConnectOutcome::Failed;
+    int iErr = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        iErr = errno;
+        if (iErr == EINPROGRESS) {
+            pollfd pfd{fd, POLLOUT, 0};
+            int r;
+            do {
+                r = ::poll(&pfd, 1, iTimeoutMs);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                ::close(fd);
+                return ConnectOutcome::TimedOut;
+            }
+            socklen_t len = sizeof iErr;
+            if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &len) != 0)
+                iErr = r < 0 ? errno : EIO;
+        }
+    }
+    ConnectOutcome eOutcome;
+    switch (iErr) {
+    case 0:
+        eOutcome = ConnectOutcome::Connected;
+        break;
+    case ECONNREFUSED:
+        eOutcome = ConnectOutcome::Refused;
+        break;
+    case ETIMEDOUT:
+        eOutcome = ConnectOutcome::TimedOut;
+        break;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        eOutcome = ConnectOutcome::Unreachable;
+        break;
+    default:
+        eOutcome = ConnectOutcome::Failed;
+    }
+    if (eOutcome == ConnectOutcome::Connected && phSocket != nullptr) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        *phSocket = fd;
+    } else {
+        ::close(fd);
+    }
+    return eOutcome;
+}
 
 } // namespace tavrin::platform::server

@@ -175,12 +175,107 @@ void RaiseOpenFileLimit() {
     // Windows has no per-process descriptor limit to raise for sockets.
 }
 
-bool StdoutIsTerminal() {
-    // A console, not a pipe or a file: only a console handle has a console mode.
-    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// A console, not a pipe or a file: only a console handle has a console mode.
+bool IsConsole(DWORD dwStdHandle) {
+    HANDLE h = ::GetStdHandle(dwStdHandle);
     DWORD dwMode = 0;
     return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
            ::GetConsoleMode(h, &dwMode) != 0;
+}
+
+} // namespace
+
+bool StdoutIsTerminal() {
+    return IsConsole(STD_OUTPUT_HANDLE);
+}
+
+bool StderrIsTerminal() {
+    return IsConsole(STD_ERROR_HANDLE);
+}
+
+bool ResolveIPv4(const char* pszHost, std::string* pstrAddress) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (::getaddrinfo(pszHost, nullptr, &hints, &pList) != 0 || pList == nullptr)
+        return false;
+    char szText[INET_ADDRSTRLEN] = {};
+    auto* pSa = reinterpret_cast<sockaddr_in*>(pList->ai_addr);
+    const bool bOk = ::inet_ntop(AF_INET, &pSa->sin_addr, szText, sizeof szText) != nullptr;
+    ::freeaddrinfo(pList);
+    if (bOk)
+        *pstrAddress = szText;
+    return bOk;
+}
+
+ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iTimeoutMs, SocketHandle* phSocket) {
+    if (phSocket != nullptr)
+        *phSocket = kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(wPort);
+    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1)
+        return ConnectOutcome::Failed;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return ConnectOutcome::Failed;
+    u_long ulNonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &ulNonBlocking);
+    int iErr = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        iErr = ::WSAGetLastError();
+        if (iErr == WSAEWOULDBLOCK) {
+            // Windows reports a failed connect in the exception set.
+            fd_set setWrite, setExcept;
+            FD_ZERO(&setWrite);
+            FD_ZERO(&setExcept);
+            FD_SET(s, &setWrite);
+            FD_SET(s, &setExcept);
+            timeval tv;
+            tv.tv_sec = iTimeoutMs / 1000;
+            tv.tv_usec = (iTimeoutMs % 1000) * 1000;
+            const int r = ::select(0, nullptr, &setWrite, &setExcept, &tv);
+            if (r == 0) {
+                ::closesocket(s);
+                return ConnectOutcome::TimedOut;
+            }
+            iErr = 0;
+            int iLen = sizeof iErr;
+            if (r < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&iErr), &iLen) != 0)
+                iErr = r < 0 ? ::WSAGetLastError() : WSAEINVAL;
+        }
+    }
+    ConnectOutcome eOutcome;
+    switch (iErr) {
+    case 0:
+        eOutcome = ConnectOutcome::Connected;
+        break;
+    case WSAECONNREFUSED:
+        eOutcome = ConnectOutcome::Refused;
+        break;
+    case WSAETIMEDOUT:
+        eOutcome = ConnectOutcome::TimedOut;
+        break;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+        eOutcome = ConnectOutcome::Unreachable;
+        break;
+    default:
+        eOutcome = ConnectOutcome::Failed;
+    }
+    if (eOutcome == ConnectOutcome::Connected && phSocket != nullptr) {
+        ulNonBlocking = 0;
+        ::ioctlsocket(s, FIONBIO, &ulNonBlocking);
+        *phSocket = static_cast<SocketHandle>(s);
+    } else {
+        ::closesocket(s);
+    }
+    return eOutcome;
 }
 
 } // namespace tavrin::platform::server
