@@ -62,7 +62,7 @@ bool TerminationRequested();
 // serve many connections). Failures are ignored.
 void RaiseOpenFileLimit();
 
-// True when standard output is a terminal.
+// True when standard output is a terminal (progress lines of the probe).
 bool StdoutIsTerminal();
 
 // True when standard error is a terminal (the probe's progress lines).

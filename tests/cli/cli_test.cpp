@@ -1,12 +1,12 @@
 // End-to-end tests of the tavrin probe: the built binary against reference
 // directory servers started in this process on 127.0.0.1.
 #include "cli_runner.h"
-#include "json_value.h"
 
 #include "dirserver.h"
 #include "tavrin/tavrin.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 
@@ -23,11 +23,23 @@ std::string ResultLine(std::int32_t iResult) {
     return std::to_string(iResult) + ": " + Tavrin_ResultText(iResult);
 }
 
-JsonValue ParseJson(const std::string& strText) {
-    JsonValue v;
-    std::string strError;
-    EXPECT_TRUE(CJsonReader::Parse(strText, &v, &strError)) << strError << "\n" << strText;
-    return v;
+// The failure line of a request: "tavrin: COMMAND: CODE: TEXT from SERVER",
+// and what the probe saw of the connection after "; ".
+std::string FailureLine(const std::string& strCommand, std::int32_t iResult, const std::string& strServer,
+                        const std::string& strNotes = "") {
+    return "tavrin: " + strCommand + ": " + ResultLine(iResult) + " from " + strServer +
+           (strNotes.empty() ? "" : "; " + strNotes);
+}
+
+using Json = nlohmann::json;
+
+// The probe's stdout as one JSON object: a parse failure or anything that is
+// not an object fails the test (and gives an empty object).
+Json ParseJson(const std::string& strText) {
+    Json v = Json::parse(strText, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << strText;
+    EXPECT_TRUE(v.is_object()) << strText;
+    return v.is_object() ? v : Json::object();
 }
 
 // A reference server with the sample devices (or a given table) and the
@@ -47,7 +59,7 @@ protected:
         return RunCli(vecArgs);
     }
     // Runs with --json, expects the exit code and one JSON object on stdout.
-    JsonValue RunJson(std::vector<std::string> vecArgs, int iExit) {
+    Json RunJson(std::vector<std::string> vecArgs, int iExit) {
         vecArgs.push_back("--json");
         const CliRun run = Run(vecArgs);
         EXPECT_EQ(run.iExit, iExit) << run.strErr;
@@ -79,56 +91,56 @@ TEST_F(CliTest, CountOnBothFramings) {
         EXPECT_NE(run.strOut.find("): 12\n"), std::string::npos) << run.strOut;
         EXPECT_EQ(run.strErr, "");
 
-        const JsonValue v = RunJson(With(framing, {"count"}), 0);
-        EXPECT_EQ(v["command"].strValue, "count");
-        EXPECT_EQ(v["framing"].strValue, framing.empty() ? "text" : "binary");
-        EXPECT_EQ(v["result"].Int(), 0);
-        EXPECT_EQ(v["count"].Int(), 12);
+        Json v = RunJson(With(framing, {"count"}), 0);
+        EXPECT_EQ(v["command"].get<std::string>(), "count");
+        EXPECT_EQ(v["framing"].get<std::string>(), framing.empty() ? "text" : "binary");
+        EXPECT_EQ(v["result"].get<std::int64_t>(), 0);
+        EXPECT_EQ(v["count"].get<std::int64_t>(), 12);
     }
 }
 
 TEST_F(CliTest, GlobalOptionsMayFollowTheCommand) {
     const CliRun run = RunCli({"count", "--binary", "--json", "--server=" + ServerArg(m_pServer->Port())});
     ASSERT_EQ(run.iExit, 0) << run.strErr;
-    const JsonValue v = ParseJson(run.strOut);
-    EXPECT_EQ(v["framing"].strValue, "binary");
-    EXPECT_EQ(v["count"].Int(), 12);
+    Json v = ParseJson(run.strOut);
+    EXPECT_EQ(v["framing"].get<std::string>(), "binary");
+    EXPECT_EQ(v["count"].get<std::int64_t>(), 12);
 }
 
 TEST_F(CliTest, ListDeliversEveryEntryInTableOrder) {
     // Text entries: items 0..5, 2 and 5 as numbers; the sample table has an
     // item with quotes ("DVR-16 \"Pro\"") and one with a comma.
-    JsonValue v = RunJson({"list"}, 0);
-    EXPECT_EQ(v["total"].Int(), 12);
-    EXPECT_EQ(v["received"].Int(), 12);
-    EXPECT_TRUE(v["complete"].bValue);
-    ASSERT_EQ(v["entries"].vecItems.size(), 12u);
+    Json v = RunJson({"list"}, 0);
+    EXPECT_EQ(v["total"].get<std::int64_t>(), 12);
+    EXPECT_EQ(v["received"].get<std::int64_t>(), 12);
+    EXPECT_TRUE(v["complete"].get<bool>());
+    ASSERT_EQ(v["entries"].size(), 12u);
     for (std::size_t i = 0; i < 12; ++i) {
         const Device& d = m_table.vecDevices[i];
-        const JsonValue& e = v["entries"][i];
-        EXPECT_EQ(e["item0"].strValue, d.strListItems[0]);
-        EXPECT_EQ(e["item1"].strValue, d.strListItems[1]);
-        EXPECT_EQ(e["item2"].Int(), std::stoi(d.strListItems[2]));
-        EXPECT_EQ(e["item3"].strValue, d.strListItems[3]);
-        EXPECT_EQ(e["item4"].strValue, d.strListItems[4]);
-        EXPECT_EQ(e["item5"].Int(), std::stoi(d.strListItems[5]));
+        Json& e = v["entries"][i];
+        EXPECT_EQ(e["item0"].get<std::string>(), d.strListItems[0]);
+        EXPECT_EQ(e["item1"].get<std::string>(), d.strListItems[1]);
+        EXPECT_EQ(e["item2"].get<std::int64_t>(), std::stoi(d.strListItems[2]));
+        EXPECT_EQ(e["item3"].get<std::string>(), d.strListItems[3]);
+        EXPECT_EQ(e["item4"].get<std::string>(), d.strListItems[4]);
+        EXPECT_EQ(e["item5"].get<std::int64_t>(), std::stoi(d.strListItems[5]));
     }
-    EXPECT_EQ(v["entries"][10]["item4"].strValue, "DVR-16 \"Pro\"");
+    EXPECT_EQ(v["entries"][10]["item4"].get<std::string>(), "DVR-16 \"Pro\"");
 
     v = RunJson({"--binary", "list"}, 0);
-    EXPECT_EQ(v["total"].Int(), 12);
-    EXPECT_TRUE(v["complete"].bValue);
-    ASSERT_EQ(v["entries"].vecItems.size(), 12u);
+    EXPECT_EQ(v["total"].get<std::int64_t>(), 12);
+    EXPECT_TRUE(v["complete"].get<bool>());
+    ASSERT_EQ(v["entries"].size(), 12u);
     for (std::size_t i = 0; i < 12; ++i) {
         const Device& d = m_table.vecDevices[i];
-        const JsonValue& e = v["entries"][i];
-        EXPECT_EQ(e["name"].strValue, d.strName);
-        EXPECT_EQ(e["id"].strValue, d.strId);
-        EXPECT_EQ(e["address"].strValue, d.strAddress);
-        EXPECT_EQ(e["info1"].Int(), d.dwInfo1);
-        EXPECT_EQ(e["info2"].Int(), d.dwInfo2);
-        EXPECT_EQ(e["info3"].Int(), d.dwInfo3);
-        EXPECT_EQ(e["time"].strValue, d.strTime);
+        Json& e = v["entries"][i];
+        EXPECT_EQ(e["name"].get<std::string>(), d.strName);
+        EXPECT_EQ(e["id"].get<std::string>(), d.strId);
+        EXPECT_EQ(e["address"].get<std::string>(), d.strAddress);
+        EXPECT_EQ(e["info1"].get<std::int64_t>(), d.dwInfo1);
+        EXPECT_EQ(e["info2"].get<std::int64_t>(), d.dwInfo2);
+        EXPECT_EQ(e["info3"].get<std::int64_t>(), d.dwInfo3);
+        EXPECT_EQ(e["time"].get<std::string>(), d.strTime);
     }
 
     for (const auto& framing : kFramings) {
@@ -148,14 +160,14 @@ TEST(CliList, LongListWaitsForTheWholeCount) {
         SCOPED_TRACE(framing.empty() ? "text" : "binary");
         const CliRun run = RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list"}));
         ASSERT_EQ(run.iExit, 0) << run.strErr;
-        const JsonValue v = ParseJson(run.strOut);
-        EXPECT_EQ(v["total"].Int(), 300);
-        EXPECT_EQ(v["received"].Int(), 300);
-        EXPECT_TRUE(v["complete"].bValue);
-        EXPECT_EQ(v["replies"].Int(), framing.empty() ? 38 : 300);
-        ASSERT_EQ(v["entries"].vecItems.size(), 300u);
-        const JsonValue& last = v["entries"][299];
-        EXPECT_EQ(framing.empty() ? last["item1"].strValue : last["name"].strValue, "gen-00299");
+        Json v = ParseJson(run.strOut);
+        EXPECT_EQ(v["total"].get<std::int64_t>(), 300);
+        EXPECT_EQ(v["received"].get<std::int64_t>(), 300);
+        EXPECT_TRUE(v["complete"].get<bool>());
+        EXPECT_EQ(v["replies"].get<std::int64_t>(), framing.empty() ? 38 : 300);
+        ASSERT_EQ(v["entries"].size(), 300u);
+        Json& last = v["entries"][299];
+        EXPECT_EQ(framing.empty() ? last["item1"].get<std::string>() : last["name"].get<std::string>(), "gen-00299");
     }
 }
 
@@ -169,10 +181,10 @@ TEST(CliList, EmptyTableIsCompleteWithoutEntries) {
         const CliRun run =
             RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list", "--wait", "1500"}));
         EXPECT_EQ(run.iExit, 0) << run.strErr;
-        const JsonValue v = ParseJson(run.strOut);
-        EXPECT_EQ(v["total"].Int(), 0);
-        EXPECT_TRUE(v["complete"].bValue);
-        EXPECT_TRUE(v["entries"].vecItems.empty());
+        Json v = ParseJson(run.strOut);
+        EXPECT_EQ(v["total"].get<std::int64_t>(), 0);
+        EXPECT_TRUE(v["complete"].get<bool>());
+        EXPECT_TRUE(v["entries"].empty());
     }
 }
 
@@ -187,11 +199,17 @@ TEST(CliList, ListThatNeverArrivesFailsAfterTheWait) {
         const CliRun run =
             RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list", "--wait", "300"}));
         EXPECT_EQ(run.iExit, 1);
-        EXPECT_EQ(run.ErrLines(), std::vector<std::string>{"list incomplete: 0 of 12 entries arrived within 300 ms"});
-        const JsonValue v = ParseJson(run.strOut);
-        EXPECT_EQ(v["total"].Int(), 12);
-        EXPECT_EQ(v["received"].Int(), 0);
-        EXPECT_FALSE(v["complete"].bValue);
+        EXPECT_EQ(run.ErrLines(), std::vector<std::string>{"tavrin: list: 302: incomplete list: 0 of 12 entries "
+                                                           "arrived within 300 ms from " +
+                                                           ServerArg(server.Port())});
+        Json v = ParseJson(run.strOut);
+        // Incomplete is a failure: never "success".
+        EXPECT_EQ(v["result"].get<std::int64_t>(), TAVRIN_ERR_TIMEOUT);
+        EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(TAVRIN_ERR_TIMEOUT));
+        EXPECT_EQ(v["exit_code"].get<std::int64_t>(), 1);
+        EXPECT_EQ(v["total"].get<std::int64_t>(), 12);
+        EXPECT_EQ(v["received"].get<std::int64_t>(), 0);
+        EXPECT_FALSE(v["complete"].get<bool>());
     }
 }
 
@@ -221,29 +239,30 @@ TEST_F(CliTest, QueryByIdAndByNameOnBothFramings) {
         const CliRun run = Run(c.vecArgs);
         EXPECT_EQ(run.iExit, c.iResult == 0 ? 0 : 1);
         if (c.iResult != 0) {
-            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(c.iResult)});
+            EXPECT_EQ(run.ErrLines(),
+                      std::vector<std::string>{FailureLine("query", c.iResult, ServerArg(m_pServer->Port()))});
         }
-        const JsonValue v = RunJson(c.vecArgs, c.iResult == 0 ? 0 : 1);
-        EXPECT_EQ(v["result"].Int(), c.iResult);
-        EXPECT_EQ(v["result_text"].strValue, Tavrin_ResultText(c.iResult));
+        Json v = RunJson(c.vecArgs, c.iResult == 0 ? 0 : 1);
+        EXPECT_EQ(v["result"].get<std::int64_t>(), c.iResult);
+        EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(c.iResult));
         if (c.pszKeyMember != nullptr) {
-            EXPECT_EQ(v["device"][c.pszKeyMember].strValue, c.pszKeyValue);
+            EXPECT_EQ(v["device"][c.pszKeyMember].get<std::string>(), c.pszKeyValue);
         } else {
-            EXPECT_FALSE(v.Has("device"));
+            EXPECT_FALSE(v.contains("device"));
         }
     }
     // Every field of one answer on each framing.
-    JsonValue v = RunJson({"query", "NVS-1011"}, 0);
+    Json v = RunJson({"query", "NVS-1011"}, 0);
     const Device& d = DeviceById("NVS-1011");
-    EXPECT_EQ(v["device"]["item0"].strValue, d.strQueryItems[0]);
-    EXPECT_EQ(v["device"]["item1"].strValue, d.strQueryItems[1]);
-    EXPECT_EQ(v["device"]["item2"].Int(), std::stoi(d.strQueryItems[2]));
+    EXPECT_EQ(v["device"]["item0"].get<std::string>(), d.strQueryItems[0]);
+    EXPECT_EQ(v["device"]["item1"].get<std::string>(), d.strQueryItems[1]);
+    EXPECT_EQ(v["device"]["item2"].get<std::int64_t>(), std::stoi(d.strQueryItems[2]));
     v = RunJson({"--binary", "query", "NVS-1011"}, 0);
-    EXPECT_EQ(v["device"]["name"].strValue, d.strName);
-    EXPECT_EQ(v["device"]["address_part1"].strValue, "172.16.5.7");
-    EXPECT_EQ(v["device"]["address_part2"].strValue, "7000");
-    EXPECT_EQ(v["device"]["info2"].Int(), d.dwInfo2);
-    EXPECT_EQ(v["device"]["time"].strValue, d.strTime);
+    EXPECT_EQ(v["device"]["name"].get<std::string>(), d.strName);
+    EXPECT_EQ(v["device"]["address_part1"].get<std::string>(), "172.16.5.7");
+    EXPECT_EQ(v["device"]["address_part2"].get<std::string>(), "7000");
+    EXPECT_EQ(v["device"]["info2"].get<std::int64_t>(), d.dwInfo2);
+    EXPECT_EQ(v["device"]["time"].get<std::string>(), d.strTime);
     const CliRun run = Run({"--binary", "query", "NVS-1011"});
     EXPECT_NE(run.strOut.find("address  172.16.5.7/7000\n"), std::string::npos) << run.strOut;
 }
@@ -272,16 +291,17 @@ TEST_F(CliTest, ConnectAnswerAndEachRefusal) {
             EXPECT_NE(run.strOut.find("5002"), std::string::npos) << run.strOut;
         } else {
             EXPECT_EQ(run.iExit, 1);
-            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(c.iResult)});
+            EXPECT_EQ(run.ErrLines(),
+                      std::vector<std::string>{FailureLine("connect", c.iResult, ServerArg(m_pServer->Port()))});
             EXPECT_EQ(run.strOut, "");
         }
-        const JsonValue v = RunJson(vecArgs, c.iResult == 0 ? 0 : 1);
-        EXPECT_EQ(v["result"].Int(), c.iResult);
+        Json v = RunJson(vecArgs, c.iResult == 0 ? 0 : 1);
+        EXPECT_EQ(v["result"].get<std::int64_t>(), c.iResult);
         if (c.iResult == 0) {
-            EXPECT_EQ(v["answer"]["text"].strValue, "10.1.2.4:8000/live");
-            EXPECT_EQ(v["answer"]["number"].Int(), 5002);
+            EXPECT_EQ(v["answer"]["text"].get<std::string>(), "10.1.2.4:8000/live");
+            EXPECT_EQ(v["answer"]["number"].get<std::int64_t>(), 5002);
         } else {
-            EXPECT_FALSE(v.Has("answer"));
+            EXPECT_FALSE(v.contains("answer"));
         }
     }
 }
@@ -297,9 +317,9 @@ TEST_F(CliTest, VersionIsTheServersTextEscapedInJson) {
         EXPECT_NE(run.strOut.find("server version   dir \"q\" \\ 2.0\n"), std::string::npos) << run.strOut;
         EXPECT_NE(run.strOut.find("TAVRIN-3.1.0.1"), std::string::npos) << run.strOut;
     }
-    const JsonValue v = RunJson({"version"}, 0);
-    EXPECT_EQ(v["version"].strValue, "dir \"q\" \\ 2.0");
-    EXPECT_EQ(v["library_version"].strValue, "TAVRIN-3.1.0.1");
+    Json v = RunJson({"version"}, 0);
+    EXPECT_EQ(v["version"].get<std::string>(), "dir \"q\" \\ 2.0");
+    EXPECT_EQ(v["library_version"].get<std::string>(), "TAVRIN-3.1.0.1");
 }
 
 TEST(CliHostIp, LooksANameUpThroughTheFacade) {
@@ -313,16 +333,16 @@ TEST(CliHostIp, LooksANameUpThroughTheFacade) {
 
     run = RunCli({"--server", strServer, "--json", "hostip", "gate-main"});
     EXPECT_EQ(run.iExit, 0) << run.strErr;
-    JsonValue v = ParseJson(run.strOut);
-    EXPECT_EQ(v["address"].strValue, "192.168.10.50/8000");
+    Json v = ParseJson(run.strOut);
+    EXPECT_EQ(v["address"].get<std::string>(), "192.168.10.50/8000");
 
     // Unknown name: the query's result, and "/" alone as the address.
     run = RunCli({"--server", strServer, "--json", "hostip", "no-such-name"});
     EXPECT_EQ(run.iExit, 1);
-    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(TAVRIN_ERR_NOT_FOUND)});
+    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{FailureLine("hostip", TAVRIN_ERR_NOT_FOUND, strServer)});
     v = ParseJson(run.strOut);
-    EXPECT_EQ(v["result"].Int(), TAVRIN_ERR_NOT_FOUND);
-    EXPECT_EQ(v["address"].strValue, "/");
+    EXPECT_EQ(v["result"].get<std::int64_t>(), TAVRIN_ERR_NOT_FOUND);
+    EXPECT_EQ(v["address"].get<std::string>(), "/");
 }
 
 TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
@@ -415,13 +435,15 @@ protected:
 TEST_F(CliSlowServer, CountWithoutReplyIsOneWithTheResult) {
     const CliRun run = Run({"count"});
     EXPECT_EQ(run.iExit, 1);
-    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{ResultLine(TAVRIN_ERR_TIMEOUT)});
+    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{FailureLine("count", TAVRIN_ERR_TIMEOUT,
+                                                                   ServerArg(m_pServer->Port()),
+                                                                   "no unit arrived from the server")});
 }
 
 TEST_F(CliSlowServer, VersionWithoutReplyIsOne) {
-    const JsonValue v = RunJson({"version"}, 1);
-    EXPECT_FALSE(v["ok"].bValue);
-    EXPECT_FALSE(v.Has("version"));
+    Json v = RunJson({"version"}, 1);
+    EXPECT_FALSE(v["ok"].get<bool>());
+    EXPECT_FALSE(v.contains("version"));
 }
 
 TEST(CliHelp, ProgramAndEveryCommandHaveHelp) {
@@ -438,7 +460,8 @@ TEST(CliHelp, ProgramAndEveryCommandHaveHelp) {
         const CliRun run = RunCli({strCmd, "--help"});
         EXPECT_EQ(run.iExit, 0);
         EXPECT_EQ(run.strOut.rfind("Usage: tavrin [OPTIONS] " + strCmd, 0), 0u) << run.strOut;
-        for (const char* pszCode : {"  0  success", "  1  a request failed", "  2  misuse", "  3  could not log on"})
+        for (const char* pszCode : {"  0    success", "  1    a request failed", "  2    misuse",
+                                    "  3    could not log on", "  130  interrupted"})
             EXPECT_NE(run.strOut.find(pszCode), std::string::npos) << pszCode;
         EXPECT_EQ(RunCli({"help", strCmd}).strOut, run.strOut);
     }
@@ -456,17 +479,17 @@ TEST(CliDemo, RunsEveryRequestOnBothFramingsAndPasses) {
 
     run = RunCli({"demo", "--json"});
     EXPECT_EQ(run.iExit, 0) << run.strErr;
-    const JsonValue v = ParseJson(run.strOut);
-    EXPECT_TRUE(v["ok"].bValue);
-    EXPECT_EQ(v["failed"].Int(), 0);
+    Json v = ParseJson(run.strOut);
+    EXPECT_TRUE(v["ok"].get<bool>());
+    EXPECT_EQ(v["failed"].get<std::int64_t>(), 0);
     std::set<std::string> setSeen;
-    for (const JsonValue& step : v["steps"].vecItems) {
-        EXPECT_TRUE(step["ok"].bValue) << step["step"].strValue;
-        const std::string strStep = step["step"].strValue;
+    for (Json& step : v["steps"]) {
+        EXPECT_TRUE(step["ok"].get<bool>()) << step["step"].get<std::string>();
+        const std::string strStep = step["step"].get<std::string>();
         const std::string strKind = strStep.substr(0, strStep.find_first_of(" ,"));
-        setSeen.insert(strKind + "/" + step["framing"].strValue);
+        setSeen.insert(strKind + "/" + step["framing"].get<std::string>());
         if (strKind == "connect")
-            setSeen.insert("connect=" + std::to_string(step["result"].Int()));
+            setSeen.insert("connect=" + std::to_string(step["result"].get<std::int64_t>()));
     }
     for (const char* psz :
          {"count/text", "count/binary", "list/text", "list/binary", "query/text", "query/binary", "connect/text",

@@ -35,27 +35,21 @@ public:
         return "Usage: tavrin [OPTIONS] " + CommandUsage(pApp) + "\n";
     }
 
-    std::string make_help(const CLI::App* pApp, std::string strName, CLI::AppFormatMode eMode) const override {
-        if (eMode == CLI::AppFormatMode::Sub)
-            return make_expanded(pApp);
+    std::string make_help(const CLI::App* pApp, std::string strName, CLI::AppFormatMode /*eMode*/) const override {
         std::string strOut = make_usage(pApp, strName) + "\n";
         if (pApp->get_parent() == nullptr) {
             strOut += pApp->get_description() + "\n\nCommands:\n";
-            for (const CLI::App* pSub : pApp->get_subcommands([](const CLI::App*) { return true; })) {
-                std::string strLeft = "  " + CommandUsage(pSub);
-                strLeft.resize(strLeft.size() < 26 ? 26 : strLeft.size() + 1, ' ');
-                strOut += strLeft + pSub->get_description() + "\n";
-            }
-            strOut += make_group("\nGlobal options (before or after the command)", false, OwnOptions(pApp));
+            std::vector<std::pair<std::string, std::string>> vecRows;
+            for (const CLI::App* pSub : pApp->get_subcommands([](const CLI::App*) { return true; }))
+                vecRows.emplace_back(CommandUsage(pSub), pSub->get_description());
+            strOut += Rows(vecRows);
+            strOut += "\nGlobal options (before or after the command):\n" + OptionRows(pApp, true);
         } else {
-            strOut += pApp->get_description() + ".\n";
-            if (!pApp->get_footer().empty())
-                strOut += pApp->get_footer() + "\n";
-            const std::vector<const CLI::Option*> vecOwn = OwnOptions(pApp);
-            if (!vecOwn.empty())
-                strOut += make_group("\nOptions", false, vecOwn);
-            strOut +=
-                make_group("\nGlobal options (before or after the command)", false, OwnOptions(pApp->get_parent()));
+            strOut += pApp->get_footer() + "\n";
+            const std::string strOwn = OptionRows(pApp, false);
+            if (!strOwn.empty())
+                strOut += "\nOptions:\n" + strOwn;
+            strOut += "\nGlobal options (before or after the command):\n" + OptionRows(pApp->get_parent(), true);
         }
         return strOut + "\n" + kExitHelp;
     }
@@ -66,18 +60,57 @@ private:
         std::string str = pApp->get_name();
         for (const CLI::Option* pOpt : pApp->get_options([](const CLI::Option* p) { return p->get_positional(); }))
             str += " " + (pOpt->get_required() ? pOpt->get_name() : "[" + pOpt->get_name() + "]");
-        for (const CLI::Option* pOpt : OwnOptions(pApp)) {
-            const std::string strType = pOpt->get_type_size() != 0 ? " " + pOpt->get_type_name() : "";
-            str += " [" + pOpt->get_name() + strType + "]";
-        }
+        for (const CLI::Option* pOpt : OwnOptions(pApp, false))
+            str += " [" + OptionText(pOpt) + "]";
         return str;
     }
 
-    // The options that are neither positional nor the help flag.
-    static std::vector<const CLI::Option*> OwnOptions(const CLI::App* pApp) {
+    // "--wait MS", "--name": the long name and, for an option with a value,
+    // its type name.
+    static std::string OptionText(const CLI::Option* pOpt) {
+        const std::string strName = pOpt->get_name(false, true);
+        const std::string strType = pOpt->get_type_name();
+        return pOpt->get_type_size() == 0 || strType.empty() ? strName : strName + " " + strType;
+    }
+
+    // The options that are not positional; the help flag only when asked.
+    static std::vector<const CLI::Option*> OwnOptions(const CLI::App* pApp, bool bWithHelp) {
         const CLI::Option* pHelp = pApp->get_help_ptr();
         return pApp->get_options(
-            [pHelp](const CLI::Option* p) { return p->nonpositional() && p != pHelp && p->get_name() != "--help"; });
+            [pHelp, bWithHelp](const CLI::Option* p) { return p->nonpositional() && (bWithHelp || p != pHelp); });
+    }
+
+    static std::string OptionRows(const CLI::App* pApp, bool bWithHelp) {
+        std::vector<std::pair<std::string, std::string>> vecRows;
+        const CLI::Option* pHelp = pApp->get_help_ptr();
+        for (const CLI::Option* pOpt : OwnOptions(pApp, bWithHelp)) {
+            if (pOpt == pHelp)
+                continue;
+            vecRows.emplace_back(OptionText(pOpt), pOpt->get_description());
+        }
+        // The help flag last, with its short form.
+        if (bWithHelp && pHelp != nullptr)
+            vecRows.emplace_back("-h, --help", pHelp->get_description());
+        return Rows(vecRows);
+    }
+
+    // Two columns: the left one as wide as its widest cell plus two spaces;
+    // a description's own line breaks continue under its start.
+    static std::string Rows(const std::vector<std::pair<std::string, std::string>>& vecRows) {
+        std::size_t cchLeft = 0;
+        for (const auto& row : vecRows)
+            cchLeft = row.first.size() > cchLeft ? row.first.size() : cchLeft;
+        std::string strOut;
+        for (const auto& row : vecRows) {
+            std::string strLine = "  " + row.first + std::string(cchLeft - row.first.size() + 2, ' ');
+            for (char ch : row.second) {
+                strLine += ch;
+                if (ch == '\n')
+                    strLine += std::string(cchLeft + 4, ' ');
+            }
+            strOut += strLine + "\n";
+        }
+        return strOut;
     }
 };
 
@@ -97,22 +130,23 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
     app.require_subcommand(0, 1);
 
     app.add_option("--server", pT->strServer,
-                   "directory server: host name or dotted IPv4 address and port 70 to 65535 (default "
-                   "127.0.0.1:7700)")
+                   "directory server: host name or dotted IPv4 address and\n"
+                   "port 70 to 65535 (default 127.0.0.1:7700)")
         ->type_name("HOST:PORT");
     app.add_flag("--binary", pOpt->bBinary, "use the binary directory records (default: the text commands)")
         ->disable_flag_override();
     app.add_flag("--json", pOpt->bJson, "print one JSON object on stdout, on every exit")->disable_flag_override();
     app.add_option("--client1", pOpt->strClient1,
-                   "first client text of count, list and query (binary: 15 characters are sent)")
+                   "first client text of count, list and query (binary: 15\n"
+                   "characters are sent)")
         ->type_name("TEXT");
     app.add_option("--client2", pOpt->strClient2, "second client text, likewise")->type_name("TEXT");
     app.add_flag("--trace", pOpt->bTrace, "copy the library's debugger output to stderr")->disable_flag_override();
-    app.add_flag("--wire", pOpt->bWire, "print every unit sent and received, and bytes skipped, decoded, on stderr")
+    app.add_flag("--wire", pOpt->bWire, "print every unit sent and received, and bytes skipped,\ndecoded, on stderr")
         ->disable_flag_override();
-    app.add_flag("--wire-hex", pOpt->bWireHex, "the same as --wire, with an offset hex dump of each unit")
+    app.add_flag("--wire-hex", pOpt->bWireHex, "the same as --wire, with an offset hex dump of each\nunit")
         ->disable_flag_override();
-    app.add_flag("--version", pOpt->bVersion, "print the probe's version and the loaded library's, and exit")
+    app.add_flag("--version", pOpt->bVersion, "print the probe's version and the loaded library's,\nand exit")
         ->disable_flag_override();
 
     auto fnCommand = [&app](const char* pszName, const char* pszSummary, const char* pszBody) {
@@ -137,10 +171,9 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
                                 "\"complete\": false); Ctrl-C prints what had arrived and exits 130.");
     pList
         ->add_option("--wait", pOpt->iWaitMs,
-                     "give up waiting for entries after MS milliseconds (default 10000); what arrived is printed "
-                     "and the exit status is 1")
-        ->type_name("MS")
-        ->check(CLI::NonNegativeNumber);
+                     "give up waiting for entries after MS milliseconds (default\n"
+                     "10000); what arrived is printed and the exit status is 1")
+        ->type_name("MS");
 
     CLI::App* pQuery = fnCommand("query", "one device, by identifier (or by name: binary)",
                                  "Looks one device up (Tavrin_Query).\n"
@@ -191,11 +224,21 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
     return spApp;
 }
 
+// The command of that name, or null.
+const CLI::App* FindCommand(const CLI::App& app, const std::string& strCommand) {
+    const std::vector<const CLI::App*> vecSubs =
+        app.get_subcommands([&strCommand](const CLI::App* p) { return p->get_name() == strCommand; });
+    return vecSubs.empty() ? nullptr : vecSubs.front();
+}
+
 std::string HelpOf(const CLI::App& app, const std::string& strCommand) {
+    // The formatter itself: App::help would give the help of a command
+    // selected in the parse ("help" in "tavrin help").
+    const CLI::App* pApp = &app;
     if (!strCommand.empty())
-        if (const CLI::App* pSub = app.get_subcommand_no_throw(strCommand))
-            return pSub->help("tavrin");
-    return app.help();
+        if (const CLI::App* pSub = FindCommand(app, strCommand))
+            pApp = pSub;
+    return app.get_formatter()->make_help(pApp, "tavrin", CLI::AppFormatMode::Normal);
 }
 
 } // namespace
@@ -261,13 +304,17 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
     }
     if (pOpt->bVersion)
         return ParseStatus::Version;
+    if (pOpt->iWaitMs < 0) {
+        *pstrError = "--wait needs a number of milliseconds from 0, got " + std::to_string(pOpt->iWaitMs);
+        return ParseStatus::Misuse;
+    }
     if (pOpt->strCommand.empty()) {
         *pstrError = "no command given";
         return ParseStatus::Misuse;
     }
     if (pOpt->strCommand == "help") {
         const std::string strTopic = targets.vecHelpTopic.empty() ? std::string() : targets.vecHelpTopic[0];
-        if (!strTopic.empty() && (strTopic == "help" || app.get_subcommand_no_throw(strTopic) == nullptr)) {
+        if (!strTopic.empty() && (strTopic == "help" || FindCommand(app, strTopic) == nullptr)) {
             if (strTopic != "help") {
                 *pstrError = "unknown command '" + strTopic + "'";
                 return ParseStatus::Misuse;
@@ -279,6 +326,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
     for (auto* pvec : {&targets.vecQuery, &targets.vecConnect, &targets.vecHostIp})
         pOpt->vecArgs.insert(pOpt->vecArgs.end(), pvec->begin(), pvec->end());
     return ParseStatus::Run;
+}
+
+std::string ProgramVersion() {
+    return TAVRIN_PROBE_VERSION;
 }
 
 std::string HelpText(const std::string& strCommand) {

@@ -45,6 +45,9 @@ enum class ParseStatus { Run, Help, Version, Misuse };
 // pOptions->strCommand holds the command if one was recognised.
 ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions* pOptions, std::string* pstrError);
 
+// The probe's own version, "3.1.0.1".
+std::string ProgramVersion();
+
 // Help of the program, or of one command (empty name: the program's).
 std::string HelpText(const std::string& strCommand);
 

@@ -1,13 +1,14 @@
 #include "commands.h"
 
-#include "json_writer.h"
+#include "json_out.h"
 #include "platform/server_net.h"
 #include "render.h"
+#include "wire_watch.h"
 
 #include "tavrin/tavrin.h"
 
 #include <chrono>
-#include <iostream>
+#include <sstream>
 
 namespace tavrin::cli {
 
@@ -40,40 +41,59 @@ const char* FramingName(bool bBinary) {
     return bBinary ? "binary" : "text";
 }
 
-std::string ServerText(const CliOptions& opt) {
-    return opt.strHost + ":" + std::to_string(opt.iPort);
-}
-
 // The opening members every command's JSON object shares.
-void BeginCommandJson(CJsonWriter& json, const CliOptions& opt, const char* pszFraming) {
-    json.BeginObject().Member("command", opt.strCommand).Member("server", ServerText(opt));
+Json CommandJson(const CliOptions& opt, const char* pszFraming) {
+    Json json = CommandJsonStart(opt);
     if (pszFraming != nullptr)
-        json.Member("framing", pszFraming);
+        json["framing"] = pszFraming;
+    return json;
 }
 
-int Failed(std::ostream& err, std::int32_t iResult) {
-    err << ResultLine(iResult) << "\n";
-    return kExitRequestFailed;
+// What a failed request's line says after the command: the result code and
+// its text, the server, and what the probe saw of the connection.
+std::string RequestFailureText(const CliOptions& opt, const std::string& strWhat, const std::string& strMore = "") {
+    std::string str = strWhat + " from " + opt.ServerText();
+    const std::string strNotes = WatchNotes();
+    if (!strNotes.empty())
+        str += "; " + strNotes;
+    if (!strMore.empty())
+        str += "; " + strMore;
+    return str;
 }
 
-int RunCount(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+// Prints the JSON object (with --json) and returns the exit code.
+int Finish(const CliOptions& opt, CCommandOutput& out, Json& json, int iExit) {
+    if (opt.bJson)
+        out.Json(json);
+    return iExit;
+}
+
+int Fail(const CliOptions& opt, CCommandOutput& out, Json& json, const std::string& strText,
+         int iExit = kExitRequestFailed) {
+    out.Error(opt.strCommand, strText);
+    AddError(&json, strText, iExit);
+    return Finish(opt, out, json, iExit);
+}
+
+int RunCount(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     std::int32_t iCount = 0;
+    ResetWatch();
     const std::int32_t r = probe.Count(opt.bBinary, &iCount);
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, FramingName(opt.bBinary));
-        WriteResult(json, r);
-        if (r == 0)
-            json.Member("count", iCount);
-        os << json.EndObject().Text() << "\n";
-    } else if (r == 0) {
-        os << "Devices known to " << ServerText(opt) << " (" << FramingName(opt.bBinary) << "): " << iCount << "\n";
-    }
-    return r == 0 ? kExitOk : Failed(err, r);
+    Json json = CommandJson(opt, FramingName(opt.bBinary));
+    AddResult(&json, r);
+    if (r != 0)
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(r)));
+    json["count"] = iCount;
+    if (!opt.bJson)
+        out.Os() << "Devices known to " << opt.ServerText() << " (" << FramingName(opt.bBinary) << "): " << iCount
+                 << "\n";
+    return Finish(opt, out, json, kExitOk);
 }
 
-int RunList(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
-    const bool bProgress = platform::server::StdoutIsTerminal();
+int RunList(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
+    // The progress line goes to a terminal only: never into a file or a pipe,
+    // whatever stdout is.
+    const bool bProgress = platform::server::StderrIsTerminal();
     bool bProgressShown = false;
     std::chrono::steady_clock::time_point lastShown;
     ListProgressFn fnProgress;
@@ -84,128 +104,134 @@ int RunList(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream
             if (iTotal <= 100 || (bProgressShown && now - lastShown < std::chrono::milliseconds(100)))
                 return;
             lastShown = now;
-            err << "\rlist: " << nReceived << " of " << iTotal << " entries" << std::flush;
+            WriteStderr("\rlist: " + std::to_string(nReceived) + " of " + std::to_string(iTotal) + " entries");
             bProgressShown = true;
         };
     }
-    const ListOutcome list = probe.List(opt.bBinary, opt.iWaitMs, fnProgress);
+    // Ctrl-C ends the wait; what arrived is printed.
+    platform::server::InstallTerminationHandler();
+    ResetWatch();
+    const ListOutcome list =
+        probe.List(opt.bBinary, opt.iWaitMs, fnProgress, [] { return platform::server::TerminationRequested(); });
     if (bProgressShown)
-        err << "\r" << std::string(48, ' ') << "\r" << std::flush;
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, FramingName(opt.bBinary));
-        WriteResult(json, list.iResult);
-        WriteListMembers(json, list, opt.bBinary);
-        os << json.EndObject().Text() << "\n";
-    } else if (!list.bCountFailed && list.iResult == 0) {
+        WriteStderr("\r" + std::string(48, ' ') + "\r");
+
+    // A list that did not arrive whole is a failure: the result that ended
+    // it, or 302 when the entries stopped coming.
+    const bool bFailed = list.iResult != 0 || !list.bComplete;
+    const std::int32_t iResult = list.iResult != 0 ? list.iResult : (list.bComplete ? 0 : TAVRIN_ERR_TIMEOUT);
+    Json json = CommandJson(opt, FramingName(opt.bBinary));
+    AddResult(&json, iResult);
+    AddListMembers(&json, list, opt.bBinary);
+    if (list.bInterrupted)
+        json["interrupted"] = true;
+    if (!opt.bJson && !list.bCountFailed && list.iResult == 0) {
         if (opt.bBinary)
-            PrintBinaryList(os, list.vecBinary, "");
+            PrintBinaryList(out.Os(), list.vecBinary, "");
         else
-            PrintTextList(os, list.vecText, "");
-        os << list.Received() << " of " << list.iTotal << " entries from " << ServerText(opt) << " ("
-           << FramingName(opt.bBinary) << ", " << list.nReplies << (list.nReplies == 1 ? " reply" : " replies")
-           << ")\n";
+            PrintTextList(out.Os(), list.vecText, "");
+        out.Os() << list.Received() << " of " << list.iTotal << " entries from " << opt.ServerText() << " ("
+                 << FramingName(opt.bBinary) << ", " << list.nReplies << (list.nReplies == 1 ? " reply" : " replies")
+                 << ")\n";
     }
+    if (!bFailed)
+        return Finish(opt, out, json, kExitOk);
+    const std::string strArrived = std::to_string(list.Received()) + " of " + std::to_string(list.iTotal) +
+                                   " entries arrived";
+    if (list.bInterrupted)
+        return Fail(opt, out, json, "interrupted: " + strArrived + " from " + opt.ServerText(), kExitInterrupted);
+    if (list.bCountFailed)
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(iResult), "the count asked first failed"));
     if (list.iResult != 0)
-        return Failed(err, list.iResult);
-    if (!list.bComplete) {
-        err << "list incomplete: " << list.Received() << " of " << list.iTotal << " entries arrived within "
-            << opt.iWaitMs << " ms\n";
-        return kExitRequestFailed;
-    }
-    return kExitOk;
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(iResult)));
+    return Fail(opt, out, json,
+                RequestFailureText(opt, std::to_string(iResult) + ": incomplete list: " + strArrived + " within " +
+                                            std::to_string(opt.iWaitMs) + " ms"));
 }
 
-int RunQuery(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+int RunQuery(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     const std::string& strKey = opt.vecArgs[0];
     std::int32_t r;
     BinaryDevice dev;
     TextQueryAnswer ans;
+    ResetWatch();
     if (opt.bBinary)
         r = probe.QueryBinary(strKey, opt.bByName, &dev);
     else
         r = probe.QueryText(strKey, &ans);
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, FramingName(opt.bBinary));
-        json.Member(opt.bByName ? "name" : "id", strKey);
-        WriteResult(json, r);
-        if (r == 0) {
-            json.Key("device");
-            if (opt.bBinary)
-                WriteBinaryDevice(json, dev);
-            else
-                WriteTextQueryAnswer(json, ans);
-        }
-        os << json.EndObject().Text() << "\n";
-    } else if (r == 0) {
+    Json json = CommandJson(opt, FramingName(opt.bBinary));
+    json[opt.bByName ? "name" : "id"] = JsonText(strKey);
+    AddResult(&json, r);
+    if (r != 0)
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(r)));
+    json["device"] = opt.bBinary ? BinaryDeviceJson(dev) : TextQueryAnswerJson(ans);
+    if (!opt.bJson) {
         if (opt.bBinary)
-            PrintBinaryDevice(os, dev, "");
+            PrintBinaryDevice(out.Os(), dev, "");
         else
-            PrintTextQueryAnswer(os, ans, "");
+            PrintTextQueryAnswer(out.Os(), ans, "");
     }
-    return r == 0 ? kExitOk : Failed(err, r);
+    return Finish(opt, out, json, kExitOk);
 }
 
-int RunConnect(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+int RunConnect(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     ConnectAnswer ans;
+    ResetWatch();
     const std::int32_t r = probe.Connect(ConnectArgsFrom(opt.vecArgs), &ans);
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, "text");
-        WriteResult(json, r);
-        if (r == 0) {
-            json.Key("answer");
-            WriteConnectAnswer(json, ans);
-        }
-        os << json.EndObject().Text() << "\n";
-    } else if (r == 0) {
-        PrintConnectAnswer(os, ans, "");
-    }
-    return r == 0 ? kExitOk : Failed(err, r);
+    Json json = CommandJson(opt, "text");
+    AddResult(&json, r);
+    if (r != 0)
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(r)));
+    json["answer"] = ConnectAnswerJson(ans);
+    if (!opt.bJson)
+        PrintConnectAnswer(out.Os(), ans, "");
+    return Finish(opt, out, json, kExitOk);
 }
 
-int RunVersion(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+int RunVersion(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     std::string strVersion;
+    ResetWatch();
     const bool bOk = probe.Version(&strVersion);
     const std::string strLibrary = FieldText(GetDllVersion(), 16);
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, "binary");
-        json.Member("ok", bOk);
-        if (bOk)
-            json.Member("version", strVersion);
-        json.Member("library_version", strLibrary);
-        os << json.EndObject().Text() << "\n";
-    } else if (bOk) {
-        os << "server version   " << Printable(strVersion) << "\n"
-           << "library version  " << strLibrary << "\n";
-    }
-    if (!bOk) {
-        err << "version: no version text came back (no reply within 5000 ms, or the connection was lost)\n";
-        return kExitRequestFailed;
-    }
-    return kExitOk;
+    Json json = CommandJson(opt, "binary");
+    json["ok"] = bOk;
+    if (bOk)
+        json["version"] = JsonText(strVersion);
+    json["library_version"] = JsonText(strLibrary);
+    if (!bOk)
+        return Fail(opt, out, json, RequestFailureText(opt, "no version text came back"));
+    if (!opt.bJson)
+        out.Os() << "server version   " << Printable(strVersion) << "\n"
+                 << "library version  " << strLibrary << "\n";
+    return Finish(opt, out, json, kExitOk);
 }
 
-int RunHostIp(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+int RunHostIp(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     // The facade opens its own connection and refuses a second one to the
     // same server: the probe's log-on only proved that the server answers.
+    SetClosingOurselves(true);
     probe.Logoff();
+    SetClosingOurselves(false);
+    ResetWatch();
     std::string strAddress;
+    std::string strNotes;
     const std::int32_t r = HostIpLookup(opt.strHost, static_cast<std::int16_t>(opt.iPort), opt.strClient1,
-                                        opt.vecArgs[0], opt.strClient2, &strAddress);
-    if (opt.bJson) {
-        CJsonWriter json;
-        BeginCommandJson(json, opt, "binary");
-        json.Member("name", opt.vecArgs[0]);
-        WriteResult(json, r);
-        json.Member("address", strAddress);
-        os << json.EndObject().Text() << "\n";
-    } else if (r == 0) {
-        os << Printable(opt.vecArgs[0]) << "  " << Printable(strAddress) << "\n";
-    }
-    return r == 0 ? kExitOk : Failed(err, r);
+                                        opt.vecArgs[0], opt.strClient2, &strAddress, [&strNotes] {
+                                            // What the facade's connection saw, before its clean-up closes it.
+                                            strNotes = WatchNotes();
+                                            SetClosingOurselves(true);
+                                        });
+    SetClosingOurselves(false);
+    Json json = CommandJson(opt, "binary");
+    json["name"] = JsonText(opt.vecArgs[0]);
+    AddResult(&json, r);
+    json["address"] = JsonText(strAddress);
+    if (r != 0)
+        return Fail(opt, out, json,
+                    ResultLine(r) + " from " + opt.ServerText() + (strNotes.empty() ? "" : "; " + strNotes));
+    if (!opt.bJson)
+        out.Os() << Printable(opt.vecArgs[0]) << "  " << Printable(strAddress) << "\n";
+    return Finish(opt, out, json, kExitOk);
 }
 
 } // namespace
@@ -298,21 +324,45 @@ bool CheckCommandArguments(const CliOptions& opt, std::string* pstrError) {
     return true;
 }
 
-int RunCommand(const CliOptions& opt, CProbe& probe, std::ostream& os, std::ostream& err) {
+int RunCommand(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     if (opt.strCommand == "count")
-        return RunCount(opt, probe, os, err);
+        return RunCount(opt, probe, out);
     if (opt.strCommand == "list")
-        return RunList(opt, probe, os, err);
+        return RunList(opt, probe, out);
     if (opt.strCommand == "query")
-        return RunQuery(opt, probe, os, err);
+        return RunQuery(opt, probe, out);
     if (opt.strCommand == "connect")
-        return RunConnect(opt, probe, os, err);
+        return RunConnect(opt, probe, out);
     if (opt.strCommand == "version")
-        return RunVersion(opt, probe, os, err);
+        return RunVersion(opt, probe, out);
     if (opt.strCommand == "hostip")
-        return RunHostIp(opt, probe, os, err);
-    err << "tavrin: " << opt.strCommand << " is not a request\n";
-    return kExitMisuse;
+        return RunHostIp(opt, probe, out);
+    Json json = CommandJsonStart(opt);
+    return Fail(opt, out, json, "not a request", kExitMisuse);
+}
+
+Json CommandJsonStart(const CliOptions& opt) {
+    Json json = Json::object();
+    if (opt.strCommand.empty())
+        json["command"] = nullptr;
+    else
+        json["command"] = JsonText(opt.strCommand);
+    json["server"] = JsonText(opt.ServerText());
+    return json;
+}
+
+void AddError(Json* pJson, const std::string& strText, int iExit) {
+    (*pJson)["error"] = JsonText(strText);
+    (*pJson)["exit_code"] = iExit;
+}
+
+void CCommandOutput::Error(const std::string& strCommand, const std::string& strText) {
+    m_os.flush();
+    WriteStderr("tavrin: " + (strCommand.empty() ? std::string() : strCommand + ": ") + strText + "\n");
+}
+
+void CCommandOutput::Json(const cli::Json& json) {
+    m_os << DumpJson(json) << "\n";
 }
 
 } // namespace tavrin::cli

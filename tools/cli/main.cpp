@@ -2,10 +2,14 @@
 // directory server, runs one request and prints what the library hands back.
 #include "cli_args.h"
 #include "commands.h"
+#include "json_out.h"
+#include "logon_check.h"
 #include "probe.h"
+#include "wire_watch.h"
 
 #include "tavrin/tavrin.h"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,10 +18,47 @@ using namespace tavrin::cli;
 
 namespace {
 
-// The socket's own lines come without a line feed: one line per text.
-void TAVRIN_CALL TraceToStderr(const char* pszText) {
-    const std::string strText = pszText != nullptr ? pszText : "";
-    std::cerr << strText << (strText.empty() || strText.back() != '\n' ? "\n" : "") << std::flush;
+// --json among the options (before a "--"), looked for before the parse so
+// that a misuse prints its JSON object too.
+bool JsonAsked(const std::vector<std::string>& vecArgs) {
+    for (const std::string& str : vecArgs) {
+        if (str == "--")
+            return false;
+        if (str == "--json")
+            return true;
+    }
+    return false;
+}
+
+// A failure before any request: the line on stderr and, with --json, an
+// object with "error" and "exit_code".
+int EarlyFailure(const CliOptions& opt, bool bWithServer, const std::string& strText, int iExit) {
+    CCommandOutput out(std::cout);
+    out.Error(opt.strCommand, strText);
+    if (opt.bJson) {
+        Json json = bWithServer ? CommandJsonStart(opt) : Json::object();
+        if (!bWithServer)
+            json["command"] = opt.strCommand.empty() ? Json(nullptr) : JsonText(opt.strCommand);
+        AddError(&json, strText, iExit);
+        out.Json(json);
+    }
+    std::cout.flush();
+    return iExit;
+}
+
+int PrintVersion(const CliOptions& opt) {
+    const std::string strLibrary = FieldText(GetDllVersion(), 16);
+    if (opt.bJson) {
+        Json json = Json::object();
+        json["program"] = "tavrin";
+        json["version"] = ProgramVersion();
+        json["library_version"] = JsonText(strLibrary);
+        std::cout << DumpJson(json) << "\n";
+    } else {
+        std::cout << "tavrin " << ProgramVersion() << "\n"
+                  << "library " << strLibrary << "\n";
+    }
+    return kExitOk;
 }
 
 int Main(int argc, char** argv) {
@@ -25,41 +66,56 @@ int Main(int argc, char** argv) {
     std::vector<std::string> vecArgs(argv + 1, argv + argc);
     CliOptions opt;
     std::string strError;
-    switch (ParseCommandLine(vecArgs, &opt, &strError)) {
+    const ParseStatus eStatus = ParseCommandLine(vecArgs, &opt, &strError);
+    opt.bJson = opt.bJson || JsonAsked(vecArgs);
+    switch (eStatus) {
     case ParseStatus::Help:
-        std::cout << HelpText(opt.strCommand);
+        std::cout << opt.strHelp;
         return kExitOk;
+    case ParseStatus::Version:
+        return PrintVersion(opt);
     case ParseStatus::Misuse:
-        std::cerr << "tavrin: " << strError << " (see 'tavrin --help')\n";
-        return kExitMisuse;
+        return EarlyFailure(opt, false,
+                            strError + " (see 'tavrin " + (opt.strCommand.empty() ? "" : opt.strCommand + " ") +
+                                "--help')",
+                            kExitMisuse);
     case ParseStatus::Run:
         break;
     }
-    if (!CheckCommandArguments(opt, &strError)) {
-        std::cerr << "tavrin: " << opt.strCommand << ": " << strError << " (see 'tavrin " << opt.strCommand
-                  << " --help')\n";
-        return kExitMisuse;
-    }
-    if (session.StartupResult() != 0) {
-        std::cerr << "tavrin: the socket library did not start (" << session.StartupResult() << ")\n";
-        return kExitLogonFailed;
-    }
-    if (opt.bTrace)
-        Tavrin_SetDebugOutput(&TraceToStderr);
+    if (!CheckCommandArguments(opt, &strError))
+        return EarlyFailure(opt, false, strError + " (see 'tavrin " + opt.strCommand + " --help')", kExitMisuse);
+    if (session.StartupResult() != 0)
+        return EarlyFailure(opt, true,
+                            "the socket library did not start (" + std::to_string(session.StartupResult()) + ")",
+                            kExitLogonFailed);
+
+    WatchOptions watch;
+    watch.bTrace = opt.bTrace;
+    watch.bWire = opt.bWire || opt.bWireHex;
+    watch.bWireHex = opt.bWireHex;
+    InstallWatch(watch);
     int iExit;
     if (opt.strCommand == "demo") {
         iExit = RunDemo(opt, std::cout, std::cerr);
     } else {
         CProbe probe(opt.strClient1, opt.strClient2);
+        const auto start = std::chrono::steady_clock::now();
         if (probe.Logon(opt.strHost, opt.iPort) < 0) {
-            std::cerr << "tavrin: could not log on to " << opt.strHost << ":" << opt.iPort
-                      << " (name not resolved, nothing listening, or no connection within the time limit)\n";
-            return kExitLogonFailed;
+            const long long iElapsedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            iExit = EarlyFailure(opt, true,
+                                 "could not log on to " + opt.ServerText() + ": " +
+                                     DiagnoseLogonFailure(opt.strHost, opt.iPort, iElapsedMs),
+                                 kExitLogonFailed);
+        } else {
+            CCommandOutput out(std::cout);
+            iExit = RunCommand(opt, probe, out);
+            SetClosingOurselves(true);
         }
-        iExit = RunCommand(opt, probe, std::cout, std::cerr);
     }
     std::cout.flush();
-    Tavrin_SetDebugOutput(nullptr);
+    UninstallWatch();
     return iExit;
 }
 
@@ -69,7 +125,7 @@ int main(int argc, char** argv) {
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "tavrin: " << e.what() << "\n";
+        WriteStderr(std::string("tavrin: ") + e.what() + "\n");
         return kExitRequestFailed;
     }
 }

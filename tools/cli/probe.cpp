@@ -107,7 +107,7 @@ std::int32_t CProbe::Count(bool bBinary, std::int32_t* piCount) {
                            bBinary ? TAVRIN_PROTOCOL_BINARY : TAVRIN_PROTOCOL_TEXT);
 }
 
-ListOutcome CProbe::List(bool bBinary, int iWaitMs, const ListProgressFn& fnProgress) {
+ListOutcome CProbe::List(bool bBinary, int iWaitMs, const ListProgressFn& fnProgress, const ListStopFn& fnStop) {
     ListOutcome out;
     // The total: on the text path each reply counts only its own entries, so
     // the count request is the only source. On the binary path every entry
@@ -143,7 +143,11 @@ ListOutcome CProbe::List(bool bBinary, int iWaitMs, const ListProgressFn& fnProg
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
                 break;
-            const auto next = now + std::chrono::milliseconds(200);
+            if (fnStop && fnStop()) {
+                out.bInterrupted = true;
+                break;
+            }
+            const auto next = now + std::chrono::milliseconds(100);
             g_ListCollector.m_cvChanged.wait_until(lock, next < deadline ? next : deadline);
             if (fnProgress) {
                 const std::size_t n = received();
@@ -229,10 +233,13 @@ bool CProbe::Version(std::string* pstrVersion) {
 }
 
 std::int32_t HostIpLookup(const std::string& strHost, std::int16_t nPort, const std::string& strClient1,
-                          const std::string& strName, const std::string& strClient2, std::string* pstrAddress) {
+                          const std::string& strName, const std::string& strClient2, std::string* pstrAddress,
+                          const std::function<void()>& fnBeforeCleanup) {
     HostIPStartup(strHost.c_str(), nPort);
     char szAddress[32] = {};
     const std::int32_t r = HostIPQuery(strClient1.c_str(), strName.c_str(), strClient2.c_str(), nullptr, szAddress);
+    if (fnBeforeCleanup)
+        fnBeforeCleanup();
     HostIPCleanup();
     *pstrAddress = FieldText(szAddress, sizeof szAddress);
     return r;

@@ -55,6 +55,7 @@ struct ListOutcome {
     bool bCountFailed = false;           // iResult came from the count asked first
     std::int32_t iTotal = -1;            // entries expected (-1: not known)
     bool bComplete = false;              // every expected entry arrived in time
+    bool bInterrupted = false;           // the wait ended on Ctrl-C (or a termination signal)
     int nReplies = 0;                    // callback calls
     std::vector<BinaryDevice> vecBinary; // binary path
     std::vector<TextEntry> vecText;      // text path
@@ -63,6 +64,8 @@ struct ListOutcome {
 
 // Called while a list arrives: entries so far, entries expected.
 using ListProgressFn = std::function<void(std::size_t nReceived, std::int32_t iTotal)>;
+// Asked while a list arrives: true ends the wait (Ctrl-C).
+using ListStopFn = std::function<bool()>;
 
 // Copies a library text field: the bytes up to its NUL, never past the field.
 std::string FieldText(const char* pchField, std::size_t cbField);
@@ -97,8 +100,8 @@ public:
 
     std::int32_t Count(bool bBinary, std::int32_t* piCount);
     // Asks the count on the same framing, requests the list and waits until
-    // the expected entries have arrived or iWaitMs has passed.
-    ListOutcome List(bool bBinary, int iWaitMs, const ListProgressFn& fnProgress);
+    // the expected entries have arrived, iWaitMs has passed or fnStop says so.
+    ListOutcome List(bool bBinary, int iWaitMs, const ListProgressFn& fnProgress, const ListStopFn& fnStop = {});
     // Binary query by identifier, or by name when bByName.
     std::int32_t QueryBinary(const std::string& strKey, bool bByName, BinaryDevice* pDevice);
     std::int32_t QueryText(const std::string& strId, TextQueryAnswer* pAnswer);
@@ -114,8 +117,10 @@ private:
 
 // A look-up through the host-IP facade: HostIPStartup with the server,
 // HostIPQuery by name, HostIPCleanup. The query's result; *pstrAddress gets
-// the text the facade appended to an empty buffer.
+// the text the facade appended to an empty buffer. fnBeforeCleanup, when
+// given, runs between the query and the clean-up.
 std::int32_t HostIpLookup(const std::string& strHost, std::int16_t nPort, const std::string& strClient1,
-                          const std::string& strName, const std::string& strClient2, std::string* pstrAddress);
+                          const std::string& strName, const std::string& strClient2, std::string* pstrAddress,
+                          const std::function<void()>& fnBeforeCleanup = {});
 
 } // namespace tavrin::cli

@@ -114,27 +114,17 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
     return fd;
 }
 
-void IgnoreBrokenPipe() {
-    ::signal(SIGPIPE, SIG_IGN);
-}
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-void CloseSocket(SocketHandle hSocket) {
-    ::close(static_cast<int>(hSocket));
-}
+void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }
 
-void ShutdownSocket(SocketHandle hSocket) {
-    ::shutdown(static_cast<int>(hSocket), SHUT_RDWR);
-}
+void ShutdownSocket(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_RDWR); }
 
-void ShutdownSend(SocketHandle hSocket) {
-    ::shutdown(static_cast<int>(hSocket), SHUT_WR);
-}
+void ShutdownSend(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_WR); }
 
 namespace {
 volatile std::sig_atomic_t g_bTerminationRequested = 0;
-extern "C" void OnTerminationSignal(int) {
-    g_bTerminationRequested = 1;
-}
+extern "C" void OnTerminationSignal(int) { g_bTerminationRequested = 1; }
 } // namespace
 
 void InstallTerminationHandler() {
@@ -147,9 +137,7 @@ void InstallTerminationHandler() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool TerminationRequested() {
-    return g_bTerminationRequested != 0;
-}
+bool TerminationRequested() { return g_bTerminationRequested != 0; }
 
 void RaiseOpenFileLimit() {
     rlimit rl;
@@ -159,9 +147,7 @@ void RaiseOpenFileLimit() {
     }
 }
 
-bool StdoutIsTerminal() {
-    return ::isatty(STDOUT_FILENO) == 1;
-}
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() {
     return ::isatty(STDERR_FILENO) == 1;

@@ -175,24 +175,20 @@ void RaiseOpenFileLimit() {
     // Windows has no per-process descriptor limit to raise for sockets.
 }
 
-namespace {
-
-// A console, not a pipe or a file: only a console handle has a console mode.
-bool IsConsole(DWORD dwStdHandle) {
-    HANDLE h = ::GetStdHandle(dwStdHandle);
+bool StdoutIsTerminal() {
+    // A console, not a pipe or a file: only a console handle has a console mode.
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD dwMode = 0;
     return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
            ::GetConsoleMode(h, &dwMode) != 0;
 }
 
-} // namespace
-
-bool StdoutIsTerminal() {
-    return IsConsole(STD_OUTPUT_HANDLE);
-}
-
 bool StderrIsTerminal() {
-    return IsConsole(STD_ERROR_HANDLE);
+    // As for standard output: only a console handle has a console mode.
+    HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD dwMode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+           ::GetConsoleMode(h, &dwMode) != 0;
 }
 
 bool ResolveIPv4(const char* pszHost, std::string* pstrAddress) {
