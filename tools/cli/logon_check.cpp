@@ -46,32 +46,33 @@ std::string Seconds(long long iMs) {
 
 } // namespace
 
-std::string DiagnoseLogonFailure(const std::string& strHost, int iPort, long long iElapsedMs) {
+LogonDiagnosis DiagnoseLogonFailure(const std::string& strHost, int iPort, long long iElapsedMs) {
     if (strHost.find(':') != std::string::npos)
-        return "'" + strHost +
-               "' is not a dotted IPv4 address: it is an IPv6 address, and the library speaks IPv4 only";
+        return {"ipv6", "'" + strHost +
+                            "' is not a dotted IPv4 address: it is an IPv6 address, and the library speaks IPv4 only"};
     if (OnlyDigitsAndDots(strHost) && !IsDottedQuad(strHost))
-        return "'" + strHost + "' is not a dotted IPv4 address (four numbers from 0 to 255)";
+        return {"not_ipv4", "'" + strHost + "' is not a dotted IPv4 address (four numbers from 0 to 255)"};
     std::string strAddress;
     if (!server::ResolveIPv4(strHost.c_str(), &strAddress))
-        return "the name '" + strHost + "' did not resolve to an IPv4 address";
-    const std::string strPeer = strAddress + ":" + std::to_string(iPort);
-    const std::string strNamed = strAddress == strHost ? strPeer : strPeer + " (" + strHost + ")";
+        return {"not_resolved", "the name '" + strHost + "' did not resolve to an IPv4 address"};
+    // A name says what it resolved to; a dotted address stands in the line already.
+    const std::string strResolved = strAddress == strHost ? "" : " (" + strHost + " is " + strAddress + ")";
     switch (server::ConnectWithin(strAddress.c_str(), static_cast<std::uint16_t>(iPort), kProbeConnectMs, nullptr)) {
     case server::ConnectOutcome::Refused:
-        return "connection refused by " + strNamed + " (nothing listens there)";
+        return {"refused", "connection refused: nothing listens on port " + std::to_string(iPort) + strResolved};
     case server::ConnectOutcome::TimedOut:
-        return "no answer to the connect from " + strNamed + " (the log-on gave up after " + Seconds(iElapsedMs) +
-               ", a second connect after " + Seconds(kProbeConnectMs) + ")";
+        return {"no_answer", "no answer to the connect within " + Seconds(iElapsedMs) +
+                                 " (nor to a connect of the probe's own within " + Seconds(kProbeConnectMs) + ")" +
+                                 strResolved};
     case server::ConnectOutcome::Unreachable:
-        return strNamed + " is unreachable (no route to the network or host)";
+        return {"unreachable", "the address is unreachable (no route to the network or host)" + strResolved};
     case server::ConnectOutcome::Failed:
-        return "the connect to " + strNamed + " failed";
+        return {"connect_failed", "the connect failed" + strResolved};
     case server::ConnectOutcome::Connected:
         break;
     }
-    return "the library's log-on failed after " + Seconds(iElapsedMs) + ", though a connect of the probe's own to " +
-           strNamed + " succeeded";
+    return {"library_refused", "the library's log-on failed after " + Seconds(iElapsedMs) +
+                                   ", though a connect of the probe's own succeeded" + strResolved};
 }
 
 } // namespace tavrin::cli
