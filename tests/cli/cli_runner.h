@@ -4,6 +4,7 @@
 
 #include "dirserver.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,16 +48,37 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     return os.str();
 }
 
-inline CliRun RunCli(const std::vector<std::string>& vecArgs) {
+// How the probe runs: to its end, or sent SIGINT (as Ctrl-C does) after a
+// while; or with stderr on a terminal (through script(1)) and stdout in a file.
+struct RunMode {
+    int iInterruptAfterMs = 0; // above 0: SIGINT after this long
+    bool bStderrTerminal = false;
+};
+
+inline CliRun RunCli(const std::vector<std::string>& vecArgs, const RunMode& mode = {}) {
     std::mt19937_64 rng(std::random_device{}());
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tavrin-cli-test-" + std::to_string(rng()));
     std::filesystem::create_directories(dir);
-    std::string strCmd = ShellQuote(TAVRIN_CLI_PATH);
+    std::string strProbe = ShellQuote(TAVRIN_CLI_PATH);
     for (const std::string& str : vecArgs)
-        strCmd += " " + ShellQuote(str);
-    strCmd += " >" + ShellQuote((dir / "out").string()) + " 2>" + ShellQuote((dir / "err").string()) +
-              " </dev/null; echo $? >" + ShellQuote((dir / "rc").string());
+        strProbe += " " + ShellQuote(str);
+    const std::string strOut = ShellQuote((dir / "out").string());
+    const std::string strErr = ShellQuote((dir / "err").string());
+    const std::string strRc = ShellQuote((dir / "rc").string());
+    std::string strCmd;
+    if (mode.bStderrTerminal) {
+        // script gives the probe a terminal; what reached it lands in err.
+        strCmd = "script -qec " + ShellQuote(strProbe + " >" + strOut + " </dev/null") + " /dev/null >" + strErr +
+                 " 2>&1; echo $? >" + strRc;
+    } else if (mode.iInterruptAfterMs > 0) {
+        char szDelay[32];
+        std::snprintf(szDelay, sizeof szDelay, "%d.%03d", mode.iInterruptAfterMs / 1000, mode.iInterruptAfterMs % 1000);
+        strCmd = strProbe + " >" + strOut + " 2>" + strErr + " </dev/null & pid=$!; sleep " + szDelay +
+                 "; kill -INT $pid; wait $pid; echo $? >" + strRc;
+    } else {
+        strCmd = strProbe + " >" + strOut + " 2>" + strErr + " </dev/null; echo $? >" + strRc;
+    }
     CliRun run;
     if (std::system(strCmd.c_str()) == 0) {
         run.strOut = ReadFile(dir / "out");

@@ -160,6 +160,7 @@ TEST(CliList, LongListWaitsForTheWholeCount) {
         SCOPED_TRACE(framing.empty() ? "text" : "binary");
         const CliRun run = RunCli(With(framing, {"--server", ServerArg(server.Port()), "--json", "list"}));
         ASSERT_EQ(run.iExit, 0) << run.strErr;
+        EXPECT_EQ(run.strErr, ""); // no progress line into a file
         Json v = ParseJson(run.strOut);
         EXPECT_EQ(v["total"].get<std::int64_t>(), 300);
         EXPECT_EQ(v["received"].get<std::int64_t>(), 300);
@@ -211,6 +212,105 @@ TEST(CliList, ListThatNeverArrivesFailsAfterTheWait) {
         EXPECT_EQ(v["received"].get<std::int64_t>(), 0);
         EXPECT_FALSE(v["complete"].get<bool>());
     }
+}
+
+// A binary list of 300 entries that trickles in: 8 bytes at a time, a pause
+// of a millisecond or more between the pieces (several seconds in all).
+std::unique_ptr<CDirServer> StartTricklingServer(int iChunkSize) {
+    ServerOptions opts;
+    opts.iChunkSize = iChunkSize;
+    auto pServer = std::make_unique<CDirServer>(dirserver::GenerateDeviceTable(300), opts);
+    return pServer->Start() ? std::move(pServer) : nullptr;
+}
+
+TEST(CliList, CtrlCPrintsWhatArrivedAndExitsWith130) {
+    auto pServer = StartTricklingServer(8);
+    ASSERT_TRUE(pServer);
+    const std::string strServer = ServerArg(pServer->Port());
+    RunMode mode;
+    mode.iInterruptAfterMs = 1500;
+
+    CliRun run = RunCli({"--server", strServer, "--binary", "--json", "list", "--wait", "20000"}, mode);
+    EXPECT_EQ(run.iExit, 130) << run.strErr;
+    Json v = ParseJson(run.strOut);
+    EXPECT_EQ(v["interrupted"], true);
+    EXPECT_EQ(v["complete"], false);
+    EXPECT_EQ(v["exit_code"], 130);
+    EXPECT_EQ(v["total"], 300);
+    const std::int64_t nReceived = v["received"].get<std::int64_t>();
+    EXPECT_GT(nReceived, 0);
+    EXPECT_LT(nReceived, 300);
+    EXPECT_EQ(static_cast<std::int64_t>(v["entries"].size()), nReceived);
+    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{"tavrin: list: interrupted: " + std::to_string(nReceived) +
+                                                       " of 300 entries arrived from " + strServer});
+
+    // Without --json: the table of what arrived.
+    run = RunCli({"--server", strServer, "--binary", "list", "--wait", "20000"}, mode);
+    EXPECT_EQ(run.iExit, 130) << run.strErr;
+    EXPECT_NE(run.strOut.find("gen-00000"), std::string::npos) << run.strOut;
+    EXPECT_NE(run.strOut.find(" of 300 entries from " + strServer), std::string::npos) << run.strOut;
+}
+
+TEST(CliList, ProgressGoesToATerminalOnly) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script(1) is not installed: no terminal to run the probe on";
+    auto pServer = StartTricklingServer(64);
+    ASSERT_TRUE(pServer);
+    const std::string strServer = ServerArg(pServer->Port());
+    // stderr a file: nothing but the results, on stdout.
+    CliRun run = RunCli({"--server", strServer, "--binary", "list"});
+    EXPECT_EQ(run.iExit, 0) << run.strErr;
+    EXPECT_EQ(run.strErr, "");
+    EXPECT_NE(run.strOut.find("300 of 300 entries"), std::string::npos);
+    // stderr a terminal, stdout a file: the progress shows on the terminal.
+    RunMode mode;
+    mode.bStderrTerminal = true;
+    run = RunCli({"--server", strServer, "--binary", "list"}, mode);
+    EXPECT_EQ(run.iExit, 0) << run.strErr;
+    EXPECT_NE(run.strErr.find("\rlist: "), std::string::npos) << run.strErr;
+    EXPECT_NE(run.strErr.find(" of 300 entries"), std::string::npos) << run.strErr;
+    EXPECT_NE(run.strOut.find("300 of 300 entries"), std::string::npos);
+}
+
+TEST_F(CliTest, WireShowsEveryUnitOnStderrAndLeavesStdoutAlone) {
+    struct WireCase {
+        std::vector<std::string> vecArgs;
+        std::vector<std::string> vecExpected; // on stderr
+    };
+    const WireCase kCases[] = {
+        {{"--wire", "count"},
+         {"wire #0 sent frame ", "body \"CLIENT\\tGETNVSHOSTNUM\\t", "wire #0 received frame ",
+          "body \"REGISTER\\tNVSNUM\\t12"}},
+        {{"--wire", "--binary", "query", "NVS-1001"},
+         {"wire #0 sent record 176 bytes", "identifier \"NVS-1001\"", "wire #0 received record ",
+          "name \"Cam-East\""}},
+        {{"--wire-hex", "--binary", "query", "NVS-1001"},
+         {"wire #0 sent record 176 bytes", "  0000  e1 00 00 00 b0 00 00 00", "wire #0 received record "}},
+    };
+    for (const WireCase& c : kCases) {
+        SCOPED_TRACE(c.vecArgs[0] + " " + c.vecArgs[1]);
+        const CliRun run = Run(With(c.vecArgs, {"--json"}));
+        EXPECT_EQ(run.iExit, 0) << run.strErr;
+        Json v = ParseJson(run.strOut); // stdout stays one JSON object
+        EXPECT_EQ(v["result"], 0);
+        for (const std::string& str : c.vecExpected)
+            EXPECT_NE(run.strErr.find(str), std::string::npos) << str << "\n" << run.strErr;
+    }
+    // Without --wire nothing of it.
+    const CliRun run = Run({"count"});
+    EXPECT_EQ(run.strErr, "");
+}
+
+TEST(CliVersion, NamesTheProbeAndTheLoadedLibrary) {
+    CliRun run = RunCli({"--version"});
+    EXPECT_EQ(run.iExit, 0);
+    EXPECT_EQ(run.strOut, "tavrin " TAVRIN_VERSION_TEXT "\nlibrary TAVRIN-" TAVRIN_VERSION_TEXT "\n");
+    run = RunCli({"count", "--version", "--json"});
+    EXPECT_EQ(run.iExit, 0);
+    Json v = ParseJson(run.strOut);
+    EXPECT_EQ(v["program"], "tavrin");
+    EXPECT_EQ(v["version"], TAVRIN_VERSION_TEXT);
+    EXPECT_EQ(v["library_version"], "TAVRIN-" TAVRIN_VERSION_TEXT);
 }
 
 struct QueryCase {
@@ -380,6 +480,15 @@ TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
         ASSERT_EQ(run.ErrLines().size(), 1u) << run.strErr;
         EXPECT_EQ(run.ErrLines()[0].rfind("tavrin: ", 0), 0u) << run.strErr;
         EXPECT_EQ(run.strOut, "");
+
+        // With --json the misuse still prints its object, whatever failed to parse.
+        const CliRun runJson = RunCli(With({"--json", "--server", strServer}, args));
+        EXPECT_EQ(runJson.iExit, 2);
+        Json v = ParseJson(runJson.strOut);
+        EXPECT_EQ(v["exit_code"], 2);
+        ASSERT_TRUE(v["error"].is_string()) << runJson.strOut;
+        EXPECT_NE(runJson.strErr.find(v["error"].get<std::string>()), std::string::npos) << runJson.strErr;
+        EXPECT_TRUE(v.contains("command"));
     }
     const std::vector<std::vector<std::string>> kServerMisuse = {
         {"--server", "localhost", "count"},
@@ -417,8 +526,20 @@ TEST(CliExit, ServerThatDoesNotListenIsThree) {
         const CliRun run = RunCli(args);
         EXPECT_EQ(run.iExit, 3);
         ASSERT_EQ(run.ErrLines().size(), 1u) << run.strErr;
-        EXPECT_NE(run.strErr.find("could not log on to " + args[1]), std::string::npos) << run.strErr;
+        const std::string strCommand = args[2] == "--binary" ? args[3] : args[2];
+        EXPECT_EQ(run.ErrLines()[0], "tavrin: " + strCommand + ": could not log on to " + args[1] +
+                                         ": connection refused: nothing listens on port " +
+                                         args[1].substr(args[1].find(':') + 1));
         EXPECT_EQ(run.strOut, "");
+
+        const CliRun runJson = RunCli(With(args, {"--json"}));
+        EXPECT_EQ(runJson.iExit, 3);
+        Json v = ParseJson(runJson.strOut);
+        EXPECT_EQ(v["command"], strCommand);
+        EXPECT_EQ(v["server"], args[1]);
+        EXPECT_EQ(v["logon_failure"], "refused");
+        EXPECT_EQ(v["exit_code"], 3);
+        EXPECT_EQ("tavrin: " + strCommand + ": " + v["error"].get<std::string>(), run.ErrLines()[0]);
     }
 }
 
