@@ -86,6 +86,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
+# Header-only libraries of the tools, also for their Windows build.
+[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing: ${missing[*]}"
@@ -110,7 +113,8 @@ ninja -C "$BUILD" -j"$JOBS" || die "build failed"
 DLL=$BUILD/src/tavrin.dll
 HOST_EXE=$BUILD/tests/windows/tavrin_host_test.exe
 PLATFORM_EXE=$BUILD/tests/windows/tavrin_platform_test.exe
-for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE"; do
+PROBE_EXE=$BUILD/tools/cli/tavrin.exe
+for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE" "$PROBE_EXE"; do
     [ -f "$f" ] || die "not built: $f"
 done
 phase_end ok
