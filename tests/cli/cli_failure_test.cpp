@@ -35,8 +35,8 @@ struct FailureCase {
     // bPrefix, the line only begins so (it names a time).
     std::string strLine;
     bool bPrefix = false;
-    std::string strLogonCause;  // "logon_failure" of the JSON object (log-on failures)
-    std::int32_t iResult = 0;   // "result" of the JSON object (request failures)
+    std::string strLogonCause; // "logon_failure" of the JSON object (log-on failures)
+    std::int32_t iResult = 0;  // "result" of the JSON object (request failures)
 };
 
 std::string Replace(std::string str, const std::string& strFrom, const std::string& strTo) {
@@ -48,35 +48,78 @@ std::string Replace(std::string str, const std::string& strFrom, const std::stri
 const std::string kNoReply = std::string("302: ") + Tavrin_ResultText(TAVRIN_ERR_TIMEOUT);
 
 const FailureCase kFailureCases[] = {
-    {"Refused", Target::NothingListens, "", {"count"}, 3,
-     "tavrin: count: could not log on to {SERVER}: connection refused: nothing listens on port {PORT}", false,
+    {"Refused",
+     Target::NothingListens,
+     "",
+     {"count"},
+     3,
+     "tavrin: count: could not log on to {SERVER}: connection refused: nothing listens on port {PORT}",
+     false,
      "refused"},
-    {"NameNotResolved", Target::Name, "no-such-host.invalid:7700", {"count"}, 3,
+    {"NameNotResolved",
+     Target::Name,
+     "no-such-host.invalid:7700",
+     {"count"},
+     3,
      "tavrin: count: could not log on to no-such-host.invalid:7700: the name 'no-such-host.invalid' did not "
      "resolve to an IPv4 address",
-     false, "not_resolved"},
-    {"Ipv6Address", Target::Name, "::1:7700", {"--binary", "list"}, 3,
+     false,
+     "not_resolved"},
+    {"Ipv6Address",
+     Target::Name,
+     "::1:7700",
+     {"--binary", "list"},
+     3,
      "tavrin: list: could not log on to ::1:7700: '::1' is not a dotted IPv4 address: it is an IPv6 address, and "
      "the library speaks IPv4 only",
-     false, "ipv6"},
-    {"NotADottedAddress", Target::Name, "127.0.0.300:7700", {"version"}, 3,
+     false,
+     "ipv6"},
+    {"NotADottedAddress",
+     Target::Name,
+     "127.0.0.300:7700",
+     {"version"},
+     3,
      "tavrin: version: could not log on to 127.0.0.300:7700: '127.0.0.300' is not a dotted IPv4 address (four "
      "numbers from 0 to 255)",
-     false, "not_ipv4"},
-    {"NoAnswerToTheConnect", Target::FullBacklog, "", {"count"}, 3,
-     "tavrin: count: could not log on to {SERVER}: no answer to the connect within ", true,
+     false,
+     "not_ipv4"},
+    {"NoAnswerToTheConnect",
+     Target::FullBacklog,
+     "",
+     {"count"},
+     3,
+     "tavrin: count: could not log on to {SERVER}: no answer to the connect within ",
+     true,
      "no_answer"},
-    {"PeerNeverAnswers", Target::Silent, "", {"count"}, 1,
-     "tavrin: count: " + kNoReply + " from {SERVER}; no unit arrived from the server", false, "",
+    {"PeerNeverAnswers",
+     Target::Silent,
+     "",
+     {"count"},
+     1,
+     "tavrin: count: " + kNoReply + " from {SERVER}; no unit arrived from the server",
+     false,
+     "",
      TAVRIN_ERR_TIMEOUT},
-    {"PeerSpeaksAnotherProtocol", Target::OtherTalk, "", {"--binary", "count"}, 1,
+    {"PeerSpeaksAnotherProtocol",
+     Target::OtherTalk,
+     "",
+     {"--binary", "count"},
+     1,
      "tavrin: count: " + kNoReply +
          " from {SERVER}; the server sent {SKIPPED} bytes that are not this protocol (starts \"HTTP/1.1 400\"); "
          "the server closed the connection",
-     false, "", TAVRIN_ERR_TIMEOUT},
-    {"PeerClosesAtOnce", Target::Close, "", {"query", "NVS-1001"}, 1,
+     false,
+     "",
+     TAVRIN_ERR_TIMEOUT},
+    {"PeerClosesAtOnce",
+     Target::Close,
+     "",
+     {"query", "NVS-1001"},
+     1,
      "tavrin: query: {RESULT} from {SERVER}; no unit arrived from the server; the server closed the connection",
-     false, "", -999},
+     false,
+     "",
+     -999},
 };
 
 // The case's name in test output (and in the names ctest lists).
@@ -132,9 +175,9 @@ TEST_P(CliFailure, NamesTheCauseAndTheServer) {
     ASSERT_TRUE(v.is_object()) << run.strOut;
     std::string strExpected = Replace(Replace(c.strLine, "{SERVER}", strServer), "{PORT}", std::to_string(wPort));
     if (c.iResult == -999 && v.contains("result")) // whatever code the library gave for the lost connection
-        strExpected = Replace(strExpected, "{RESULT}",
-                              std::to_string(v["result"].get<int>()) + ": " +
-                                  Tavrin_ResultText(v["result"].get<std::int32_t>()));
+        strExpected =
+            Replace(strExpected, "{RESULT}",
+                    std::to_string(v["result"].get<int>()) + ": " + Tavrin_ResultText(v["result"].get<std::int32_t>()));
     // The bytes the library skipped: all that were sent, but for the last few
     // that it keeps while a unit might still begin there.
     const std::size_t iSkipped = strExpected.find("{SKIPPED}");

@@ -282,8 +282,7 @@ TEST_F(CliTest, WireShowsEveryUnitOnStderrAndLeavesStdoutAlone) {
          {"wire #0 sent frame ", "body \"CLIENT\\tGETNVSHOSTNUM\\t", "wire #0 received frame ",
           "body \"REGISTER\\tNVSNUM\\t12"}},
         {{"--wire", "--binary", "query", "NVS-1001"},
-         {"wire #0 sent record 176 bytes", "identifier \"NVS-1001\"", "wire #0 received record ",
-          "name \"Cam-East\""}},
+         {"wire #0 sent record 176 bytes", "identifier \"NVS-1001\"", "wire #0 received record ", "name \"Cam-East\""}},
         {{"--wire-hex", "--binary", "query", "NVS-1001"},
          {"wire #0 sent record 176 bytes", "  0000  e1 00 00 00 b0 00 00 00", "wire #0 received record "}},
     };
@@ -556,9 +555,9 @@ protected:
 TEST_F(CliSlowServer, CountWithoutReplyIsOneWithTheResult) {
     const CliRun run = Run({"count"});
     EXPECT_EQ(run.iExit, 1);
-    EXPECT_EQ(run.ErrLines(), std::vector<std::string>{FailureLine("count", TAVRIN_ERR_TIMEOUT,
-                                                                   ServerArg(m_pServer->Port()),
-                                                                   "no unit arrived from the server")});
+    EXPECT_EQ(run.ErrLines(),
+              std::vector<std::string>{FailureLine("count", TAVRIN_ERR_TIMEOUT, ServerArg(m_pServer->Port()),
+                                                   "no unit arrived from the server")});
 }
 
 TEST_F(CliSlowServer, VersionWithoutReplyIsOne) {

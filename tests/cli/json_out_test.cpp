@@ -34,7 +34,10 @@ TEST(JsonText, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
         // U+FFFF itself is valid UTF-8 and stays as it is, also next to a
         // byte that is not.
         {"\xEF\xBF\xBF", "\"\xEF\xBF\xBF\""},
-        {"\xEF\xBF\xBF" "ab\xFF", "\"\xEF\xBF\xBF" "ab\\u00ff\""},
+        {"\xEF\xBF\xBF"
+         "ab\xFF",
+         "\"\xEF\xBF\xBF"
+         "ab\\u00ff\""},
         {"\xEF\xBF\xBF--", "\"\xEF\xBF\xBF--\""},
     };
     for (const TextCase& c : kCases)

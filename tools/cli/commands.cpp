@@ -136,8 +136,8 @@ int RunList(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     }
     if (!bFailed)
         return Finish(opt, out, json, kExitOk);
-    const std::string strArrived = std::to_string(list.Received()) + " of " + std::to_string(list.iTotal) +
-                                   " entries arrived";
+    const std::string strArrived =
+        std::to_string(list.Received()) + " of " + std::to_string(list.iTotal) + " entries arrived";
     if (list.bInterrupted)
         return Fail(opt, out, json, "interrupted: " + strArrived + " from " + opt.ServerText(), kExitInterrupted);
     if (list.bCountFailed)

@@ -107,10 +107,10 @@ struct StepOutcome {
     bool bHasResult = true;  // false: the export returns text, not a result code
     std::string strReturned; // that text, when it does
     bool bOk = false;
-    std::string strExpected;                  // what the step expects, in words
-    std::string strGot;                       // what differed, when it did
-    std::string strBody;                      // what the host got, for people
-    std::function<Json()> fnJson;             // what the host got, for scripts (one value)
+    std::string strExpected;      // what the step expects, in words
+    std::string strGot;           // what differed, when it did
+    std::string strBody;          // what the host got, for people
+    std::function<Json()> fnJson; // what the host got, for scripts (one value)
 };
 
 class CDemoReport {

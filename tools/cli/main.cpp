@@ -139,10 +139,9 @@ int Main(int argc, char** argv) {
     case ParseStatus::Version:
         return PrintVersion(opt);
     case ParseStatus::Misuse:
-        return EarlyFailure(opt, false,
-                            strError + " (see 'tavrin " + (opt.strCommand.empty() ? "" : opt.strCommand + " ") +
-                                "--help')",
-                            kExitMisuse);
+        return EarlyFailure(
+            opt, false, strError + " (see 'tavrin " + (opt.strCommand.empty() ? "" : opt.strCommand + " ") + "--help')",
+            kExitMisuse);
     case ParseStatus::Run:
         break;
     }
