@@ -91,7 +91,8 @@ void ResetWatch() {
     g_Watch.m_cbSkipped = 0;
     g_Watch.m_strSkipStart.clear();
     g_Watch.m_nReceived = 0;
-    g_Watch.m_bClosed = false;
+    // A close stays known: the server may have closed between the log-on
+    // and the request, and the request then fails because of it.
 }
 
 void SetClosingOurselves(bool bClosing) {
@@ -110,11 +111,6 @@ std::string WatchNotes() {
     if (g_Watch.m_bClosed)
         fnAdd("the server closed the connection");
     return strNotes;
-}
-
-bool WatchSawClose() {
-    std::lock_guard<std::mutex> lock(g_Watch.m_mutex);
-    return g_Watch.m_bClosed;
 }
 
 void WriteStderr(std::string_view svText) {

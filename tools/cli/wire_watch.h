@@ -27,7 +27,8 @@ struct WatchOptions {
 void InstallWatch(const WatchOptions& options);
 void UninstallWatch();
 
-// Forgets what was seen, before a request.
+// Forgets the units and skipped bytes seen, before a request (not that the
+// server closed the connection: that stays known).
 void ResetWatch();
 
 // While set, the end of a receive thread is the probe's own doing (log-off).
@@ -38,9 +39,6 @@ void SetClosingOurselves(bool bClosing);
 // (starts "HTTP/1.1 400")", "no unit arrived from the server"; joined by
 // "; ", empty when nothing is worth saying.
 std::string WatchNotes();
-
-// Whether the server closed the connection since the last reset.
-bool WatchSawClose();
 
 // Writes the text to stderr as it is, under the lock the wire lines use.
 void WriteStderr(std::string_view svText);
