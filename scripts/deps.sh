@@ -26,6 +26,10 @@ ensure_packages() {
 # What building the library, its tools and its tests needs.
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3)
 
+# What the dissector's tests need: tshark decodes the captures, tcpdump
+# captures the probe's traffic on the loopback interface.
+TAVRIN_WIRESHARK_PACKAGES=(tshark tcpdump)
+
 tavrin_jobs() {
   local n
   n=$(nproc 2>/dev/null || echo 2)

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
+ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" || exit 1
 
 JOBS=$(tavrin_jobs)
 SKIP=" ${TAVRIN_SKIP:-} "

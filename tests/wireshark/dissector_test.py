@@ -11,6 +11,7 @@ Usage: dissector_test.py PATH-TO-tavrin.lua [CASE...]
 """
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -381,6 +382,9 @@ def filters(lua, pcap):
 
 
 def main():
+    if not shutil.which("tshark"):
+        print("skipped: tshark is not installed (apt-get install tshark)")
+        return 77
     lua = os.path.abspath(sys.argv[1])
     only = sys.argv[2:]
     failures = []

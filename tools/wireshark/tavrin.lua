@@ -311,7 +311,7 @@ local function dissect_record(tvb, off, rlen, pinfo, tree)
     add_slot(t, f.record_client1, tvb, off + 16, 32)
     add_slot(t, f.record_client2, tvb, off + 48, 32)
     local name = add_slot(t, f.record_name, tvb, off + 80, 32)
-    local id
+    local id, version
     local device = reply and (cmd == 307 or cmd == 308) and rlen >= DEVICE_RECORD
     local payload_off = RECORD_FIXED
     if device then
@@ -343,6 +343,7 @@ local function dissect_record(tvb, off, rlen, pinfo, tree)
         if z then raw = raw:sub(1, z - 1) end
         t:add(f.record_version, tvb(off + RECORD_FIXED, rlen - RECORD_FIXED), printable(raw))
         payload_off = rlen
+        version = raw
     end
     if rlen > payload_off then
         t:add(f.record_payload, tvb(off + payload_off, rlen - payload_off))
@@ -354,6 +355,8 @@ local function dissect_record(tvb, off, rlen, pinfo, tree)
         summary = summary .. " id " .. visible(id)
     elseif name ~= "" then
         summary = summary .. " name " .. visible(name)
+    elseif version then
+        summary = summary .. " \"" .. visible(version) .. "\""
     end
     t:append_text(string.format(", %s (%s), %d bytes", summary, commands[cmd] or "unknown command", rlen))
     return summary
