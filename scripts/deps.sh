@@ -11,6 +11,12 @@ ensure_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "== installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's common package asks whether non-root users may capture; answer
+    # no in advance so that the installation never waits for a reply.
+    case " ${missing[*]} " in
+      *" tshark "* | *" wireshark-common "*)
+        echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections ;;
+    esac
     if [ -z "${TAVRIN_APT_UPDATED:-}" ]; then
       apt-get update -qq || return 1
       export TAVRIN_APT_UPDATED=1

@@ -7,9 +7,11 @@ pcap file, decodes it with tshark and the dissector, and compares every
 tavrin field of every packet with what the units carried. A unit shows in
 the packet that carries its last byte.
 
-Usage: dissector_test.py PATH-TO-tavrin.lua [CASE...]
+Usage: dissector_test.py PATH-TO-tavrin.lua [CHECK...]
+       dissector_test.py --list
 """
 
+import concurrent.futures
 import os
 import shutil
 import struct
@@ -26,7 +28,8 @@ RECORD_MAGIC = 225
 # Every field the comparison reads, in this order; the experts count their
 # occurrences.
 FIELDS = [
-    "tavrin.frame.magic", "tavrin.frame.seq", "tavrin.frame.length", "tavrin.frame.body_length",
+    "tavrin.frame.magic", "tavrin.frame.seq", "tavrin.frame.length", "tavrin.frame.reserved",
+    "tavrin.frame.body_length",
     "tavrin.text.body", "tavrin.text.command", "tavrin.text.word", "tavrin.text.item", "tavrin.text.count",
     "tavrin.text.terminated", "tavrin.text.trailing",
     "tavrin.record.magic", "tavrin.record.length", "tavrin.record.command", "tavrin.record.value",
@@ -34,7 +37,7 @@ FIELDS = [
     "tavrin.record.address", "tavrin.record.address_part1", "tavrin.record.address_part2",
     "tavrin.record.info1", "tavrin.record.info2", "tavrin.record.info3", "tavrin.record.id",
     "tavrin.record.time", "tavrin.record.version", "tavrin.record.list_arg", "tavrin.record.list_arg2",
-    "tavrin.record.payload", "tavrin.skipped",
+    "tavrin.record.param", "tavrin.record.payload", "tavrin.skipped",
 ]
 EXPERTS = [
     "tavrin.skipped.expert", "tavrin.frame.length.invalid", "tavrin.frame.body_length.mismatch",
@@ -69,7 +72,7 @@ def text(words, seq=0, items=None, count=None, terminator=True, trailing=b"", bl
     and the trailing bytes. items: {word index: [items]} for list fields."""
     body = "\t".join(words).encode() + (b"\n\n\n" if terminator else b"") + trailing
     fields = [("tavrin.frame.magic", "0xf5eaf5f1"), ("tavrin.frame.seq", str(seq)),
-              ("tavrin.frame.length", str(20 + len(body))),
+              ("tavrin.frame.length", str(20 + len(body))), ("tavrin.frame.reserved", "00" * 10),
               ("tavrin.frame.body_length", str(len(body) if blen is None else blen)),
               ("tavrin.text.body", escaped(body.decode()))]
     if blen is not None and blen != len(body):
@@ -99,9 +102,10 @@ def slot(s, width):
 
 
 def record(command, value=0, reply=False, client1="", client2="", name="", param=b"", payload=b"", length=None,
-           param_fields=(), payload_fields=()):
+           param_fields=None, payload_fields=()):
     """A directory record; param_fields and payload_fields are what the
-    parameter slot and the payload decode to."""
+    parameter slot and the payload decode to (by default the slot shows as
+    its 64 raw bytes)."""
     body = slot(client1, 32) + slot(client2, 32) + slot(name, 32) + param.ljust(64, b"\0") + payload
     length = 16 + len(body) if length is None else length
     data = struct.pack("<IIIi", RECORD_MAGIC, length, command, value) + body
@@ -109,6 +113,8 @@ def record(command, value=0, reply=False, client1="", client2="", name="", param
               ("tavrin.record.command", str(command)), ("tavrin.record.value", str(value)),
               ("tavrin.record.reply", "1" if reply else "0"), ("tavrin.record.client1", client1),
               ("tavrin.record.client2", client2), ("tavrin.record.name", name)]
+    if param_fields is None:
+        param_fields = [("tavrin.record.param", param.ljust(64, b"\0").hex())]
     fields += list(param_fields) + list(payload_fields)
     if length > 65535:
         fields.append(("tavrin.record.length.unheld", "1"))
@@ -134,7 +140,7 @@ def device_reply(command, value, name, address, info, ident, time, extra=b""):
                       ("tavrin.record.id", ident), ("tavrin.record.time", time)]
     if extra:
         payload_fields.append(("tavrin.record.payload", extra.hex()))
-    return record(command, value, True, name=name, param=address.encode(), payload=payload,
+    return record(command, value, True, name=name, param=address.encode(), payload=payload, param_fields=[],
                   payload_fields=payload_fields)
 
 
@@ -281,15 +287,15 @@ def cases():
     c = Case("both_framings")
     c.send("c", text(["CLIENT", "GETNVSHOSTNUM", "ab", "cd"], seq=0))
     c.send("s", text(["REGISTER", "NVSNUM", "17"], seq=0, count=17))
-    c.send("c", record(306, client1="ab", client2="cd", param_fields=[]))
-    c.send("s", record(306, 42, True, param_fields=[]))
+    c.send("c", record(306, client1="ab", client2="cd"))
+    c.send("s", record(306, 42, True))
     c.send("c", list_request("ab", "cd", 7))
     c.send("s", device(1), device(2), device(3),
            text(["REGISTER", "NVSLIST", "2", "a;b;7;c;d;8", "e;f"], seq=1, count=2,
                 items={3: ["a", "b", "7", "c", "d", "8"], 4: ["e", "f"]}))
     c.send("c", query_request("ab", "cd", ident="NVS-1001"), query_request("", "", name="cam-east"))
     c.send("s", device_reply(308, 1, "Cam-East", "10.1.2.3/8000", (2, 1, 1), "NVS-1001", "2024-05-14 08:30:00"))
-    c.send("c", record(205, param_fields=[]))
+    c.send("c", record(205, param=b"\x01\x02\xff"))
     c.send("s", version_reply("tavrin-dirserver 3.1.0.1"))
     c.send("c", text(["CLIENT", "GETNVSBYID", "NVS-1001"], seq=1),
            text(["CLIENT", "CONNECTNVS", "p", "u", "", "", "", "-5", "x"], seq=2))
@@ -304,11 +310,11 @@ def cases():
     req = text(["CLIENT", "GETNVSHOSTLIST", "ab", "cd"], seq=65535)
     c.send("c", req, cuts=[7, 30])
     long_reply = text(["REGISTER", "NVSLIST", "1", "x" * 1400], seq=9, count=1, items={3: ["x" * 1400]})
-    rec = record(306, 5, True, param_fields=[])
+    rec = record(306, 5, True)
     dev = device(4)
     n = len(long_reply.data)
     c.send("s", long_reply, rec, dev, cuts=[n - 1, n + 3, n + 100, n + 176 + 200])
-    c.send("c", record(306, client1="a", param_fields=[]), text([""], seq=0, terminator=False), cuts=[175])
+    c.send("c", record(306, client1="a"), text([""], seq=0, terminator=False), cuts=[175])
     out.append(c)
 
     # Garbage in front of units, magics whose length is out of range, and
@@ -316,7 +322,7 @@ def cases():
     c = Case("garbage_and_limits")
     c.send("s", garbage(b"xyz"), text(["REGISTER", "NVSNUM", "1"], count=1))
     c.send("s", bad_frame(1461), text(["REGISTER", "NVSNUM", "2"], count=2))
-    c.send("s", run_of(bad_frame(19, b""), garbage(b"\0" * 12)), record(306, 3, True, param_fields=[]))
+    c.send("s", run_of(bad_frame(19, b""), garbage(b"\0" * 12)), record(306, 3, True))
     c.send("s", run_of(bad_record(65712), bad_record(175)), text(["REGISTER", "X"]))
     c.send("s", text(["REGISTER", "BIG", "y" * (1440 - 16)]))
     c.send("s", text(["REGISTER", "NVSNUM", "4"], blen=3, count=4))
@@ -340,8 +346,8 @@ def cases():
     c = Case("heuristic_other_port", port=41234)
     c.send("c", text(["CLIENT", "GETNVSHOSTNUM", "", ""]))
     c.send("s", text(["REGISTER", "NVSNUM", "0"], count=0))
-    c.send("c", record(306, param_fields=[]))
-    c.send("s", record(306, 0, True, param_fields=[]))
+    c.send("c", record(306))
+    c.send("s", record(306, 0, True))
     out.append(c)
 
     # A port preference claims a stream the heuristic would not (it starts
@@ -349,7 +355,7 @@ def cases():
     c = Case("port_preference", port=41235, options=["tavrin.port:41235"])
     c.send("c", garbage(b"hello"), text(["CLIENT", "GETNVSHOSTNUM", "a", "b"]))
     c.send("s", text(["REGISTER", "NVSNUM", "3"], count=3))
-    c.send("s", record(306, 0, True, param_fields=[]))
+    c.send("s", record(306, 0, True))
     out.append(c)
     return out
 
@@ -367,42 +373,96 @@ def not_this_protocol(lua, tmp):
 
 def filters(lua, pcap):
     """Display filters on the fields select the packets that hold them."""
-    failures = []
-    for flt, want in [('tavrin.record.name == "Cam-East"', ["11"]),
-                      ('tavrin.text.word == "NVSNUM"', ["5"]),
-                      ("tavrin.record.command == 307 && tavrin.record.reply == 1", ["9"]),
-                      ("tavrin.record.command == 307 && tavrin.record.reply == 0", ["8"]),
-                      ("tavrin.frame.seq == 3", ["15"])]:
+    table = [('tavrin.record.name == "Cam-East"', ["11"]),
+             ('tavrin.text.word == "NVSNUM"', ["5"]),
+             ("tavrin.record.command == 307 && tavrin.record.reply == 1", ["9"]),
+             ("tavrin.record.command == 307 && tavrin.record.reply == 0", ["8"]),
+             ("tavrin.frame.seq == 3", ["15"]),
+             ('tavrin.text.item == "10.1.2.3/8000"', ["15"]),
+             ('tavrin.record.address_part2 == "8000"', ["11"])]
+
+    def select(flt):
         run = subprocess.run(["tshark", "-n", "-r", pcap, "-X", "lua_script:" + lua, "-Y", flt, "-T", "fields",
                               "-e", "frame.number"], capture_output=True, text=True)
-        got = run.stdout.split()
-        if got != want:
-            failures.append("filter %s: packets %r, expected %r" % (flt, got, want))
+        return run.stdout.split()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        got = list(pool.map(select, [flt for flt, _ in table]))
+    return ["filter %s: packets %r, expected %r" % (flt, g, want) for (flt, want), g in zip(table, got) if g != want]
+
+
+def every_field_checked(lua, tmp):
+    """Installed as a personal Lua plugin, the dissector registers exactly the
+    fields this test compares: none goes unchecked, none is missing."""
+    home = os.path.join(tmp, "home")
+    plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
+    os.makedirs(plugins, exist_ok=True)
+    shutil.copy(lua, plugins)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    run = subprocess.run(["tshark", "-G", "fields"], capture_output=True, text=True, env=env)
+    registered = set()
+    for line in run.stdout.splitlines():
+        cols = line.split("\t")
+        if len(cols) > 4 and cols[0] == "F" and cols[4] == "tavrin":
+            registered.add(cols[2])
+    failures = []
+    if not registered:
+        return ["every_field_checked: no tavrin field registered by the plugin in " + plugins]
+    for name in sorted(registered - set(FIELDS + EXPERTS)):
+        failures.append("every_field_checked: %s is registered but not compared" % name)
+    for name in sorted(set(FIELDS + EXPERTS) - registered):
+        failures.append("every_field_checked: %s is compared but not registered" % name)
     return failures
 
 
+def case_check(case):
+    def check(lua, tmp):
+        conn, expected = build_case(case)
+        pcap = os.path.join(tmp, case.name + ".pcap")
+        conn.write(pcap)
+        if os.environ.get("TAVRIN_KEEP_PCAP"):
+            conn.write(os.path.join(os.environ["TAVRIN_KEEP_PCAP"], case.name + ".pcap"))
+        rows = tshark_fields(lua, pcap, case.options, FIELDS + EXPERTS)
+        return compare(case, expected, rows)
+    return check
+
+
+def filters_check(lua, tmp):
+    case = next(c for c in cases() if c.name == "both_framings")
+    conn, _ = build_case(case)
+    pcap = os.path.join(tmp, "filters.pcap")
+    conn.write(pcap)
+    return filters(lua, pcap)
+
+
+def checks():
+    """Every check by name; ctest runs each as a test of its own."""
+    out = {c.name: case_check(c) for c in cases()}
+    out["filters"] = filters_check
+    out["not_this_protocol"] = not_this_protocol
+    out["every_field_checked"] = every_field_checked
+    return out
+
+
 def main():
+    table = checks()
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(table))
+        return 0
     if not shutil.which("tshark"):
-        print("skipped: tshark is not installed (apt-get install tshark)")
+        print("skipped: tshark is not installed (apt-get install tshark, or scripts/deps.sh as root)")
         return 77
     lua = os.path.abspath(sys.argv[1])
     only = sys.argv[2:]
+    unknown = [name for name in only if name not in table]
+    if unknown:
+        print("unknown check: " + " ".join(unknown))
+        return 2
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
-        for case in cases():
-            if only and case.name not in only:
-                continue
-            conn, expected = build_case(case)
-            pcap = os.path.join(tmp, case.name + ".pcap")
-            conn.write(pcap)
-            if os.environ.get("TAVRIN_KEEP_PCAP"):
-                conn.write(os.path.join(os.environ["TAVRIN_KEEP_PCAP"], case.name + ".pcap"))
-            rows = tshark_fields(lua, pcap, case.options, FIELDS + EXPERTS)
-            failures += compare(case, expected, rows)
-            if case.name == "both_framings":
-                failures += filters(lua, pcap)
-        if not only or "not_this_protocol" in only:
-            failures += not_this_protocol(lua, tmp)
+        for name, check in table.items():
+            if not only or name in only:
+                failures += check(lua, tmp)
     for f in failures:
         print("FAIL " + f)
     print("%s" % ("ok" if not failures else "%d failures" % len(failures)))

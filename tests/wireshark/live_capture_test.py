@@ -54,8 +54,10 @@ def decode(lua, pcap, fields):
 
 def main():
     lua, probe, server, table = (os.path.abspath(a) for a in sys.argv[1:5])
-    if not shutil.which("tcpdump") or not shutil.which("tshark"):
-        print("skipped: tcpdump or tshark missing")
+    missing = [tool for tool in ("tshark", "tcpdump") if not shutil.which(tool)]
+    if missing:
+        print("skipped: %s not installed (apt-get install %s, or scripts/deps.sh as root)" %
+              (" and ".join(missing), " ".join(missing)))
         return SKIP
     tmp = tempfile.mkdtemp()
     pcap = os.path.join(tmp, "demo.pcap")
