@@ -67,15 +67,18 @@ def frame_bytes(body, seq=0, flen=None, blen=None):
     return struct.pack("<IHH4s4sHH", FRAME_MAGIC, seq, flen, b"", b"", 0, blen) + body
 
 
-def text(words, seq=0, items=None, count=None, terminator=True, trailing=b"", blen=None):
+def text(words, seq=0, items=None, count=None, terminator=True, trailing=b"", blen=None, after_nul=None):
     """A command frame whose body is the words joined by tabs, the terminator
-    and the trailing bytes. items: {word index: [items]} for list fields."""
+    and the trailing bytes. items: {word index: [items]} for list fields.
+    after_nul: bytes behind a NUL that ends the body early (the receiver
+    reads none of them)."""
     body = "\t".join(words).encode() + (b"\n\n\n" if terminator else b"") + trailing
+    wire = body if after_nul is None else body + b"\0" + after_nul
     fields = [("tavrin.frame.magic", "0xf5eaf5f1"), ("tavrin.frame.seq", str(seq)),
-              ("tavrin.frame.length", str(20 + len(body))), ("tavrin.frame.reserved", "00" * 10),
-              ("tavrin.frame.body_length", str(len(body) if blen is None else blen)),
+              ("tavrin.frame.length", str(20 + len(wire))), ("tavrin.frame.reserved", "00" * 10),
+              ("tavrin.frame.body_length", str(len(wire) if blen is None else blen)),
               ("tavrin.text.body", escaped(body.decode()))]
-    if blen is not None and blen != len(body):
+    if blen is not None and blen != len(wire):
         fields.append(("tavrin.frame.body_length.mismatch", "1"))
     fields.append(("tavrin.text.terminated", "1" if terminator else "0"))
     if trailing:
@@ -92,7 +95,7 @@ def text(words, seq=0, items=None, count=None, terminator=True, trailing=b"", bl
         fields.append(("tavrin.text.word", w))
         for it in (items or {}).get(i, []):
             fields.append(("tavrin.text.item", it))
-    return Piece(frame_bytes(body, seq, blen=blen), fields)
+    return Piece(frame_bytes(wire, seq, blen=blen), fields)
 
 
 def slot(s, width):
@@ -326,6 +329,10 @@ def cases():
     c.send("s", run_of(bad_record(65712), bad_record(175)), text(["REGISTER", "X"]))
     c.send("s", text(["REGISTER", "BIG", "y" * (1440 - 16)]))
     c.send("s", text(["REGISTER", "NVSNUM", "4"], blen=3, count=4))
+    # A NUL ends the body: the terminator and fields behind it are not read;
+    # a second command behind the first terminator is not read either.
+    c.send("s", text(["REGISTER", "NVSNUM", "5"], count=5, terminator=False, after_nul=b"\t9\n\n\n"),
+           text(["REGISTER", "NVSNUM", "6"], count=6, trailing=b"REGISTER\tNVSNUM\t7\n\n\n"))
     out.append(c)
 
     # A record longer than the client's receive buffer, reassembled from
@@ -346,6 +353,23 @@ def cases():
     c = Case("heuristic_other_port", port=41234)
     c.send("c", text(["CLIENT", "GETNVSHOSTNUM", "", ""]))
     c.send("s", text(["REGISTER", "NVSNUM", "0"], count=0))
+    c.send("c", record(306))
+    c.send("s", record(306, 0, True))
+    out.append(c)
+
+    # Another port, records only: the first side to send is the client, so a
+    # "not found" reply of 176 bytes with value 0 counts as a reply.
+    c = Case("heuristic_records_only", port=41237)
+    c.send("c", query_request("", "", name="no-such-device"))
+    c.send("s", record(308, 0, True))
+    c.send("c", record(205))
+    c.send("s", record(205, 0, True, payload_fields=[]))
+    out.append(c)
+
+    # A capture that begins with a server's text reply: its role, not the
+    # first sender, tells which side is the server.
+    c = Case("capture_starts_mid_stream", port=41238)
+    c.send("s", text(["REGISTER", "NVSNUM", "2"], seq=4, count=2), record(306, 0, True))
     c.send("c", record(306))
     c.send("s", record(306, 0, True))
     out.append(c)

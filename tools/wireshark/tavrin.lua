@@ -102,9 +102,12 @@ tavrin.prefs.heuristic_records = Pref.bool("Heuristic: accept records of unknown
 
 local f_tcp_stream = Field.new("tcp.stream")
 
--- Server side of each TCP stream, learnt from the text roles ("CLIENT" is
--- sent to the server, "REGISTER" by it) where the port does not tell.
-local server_ports = {}
+-- Server side of each TCP stream where the port preference does not tell:
+-- {port = the server's port, by_role = learnt from a text role}. The first
+-- side to send is taken for the client (the server only ever answers); a
+-- text role ("CLIENT" is sent to the server, "REGISTER" by it) overrides
+-- that guess, for captures that begin in the middle of a stream.
+local server_sides = {}
 
 -- ---- Helpers ---------------------------------------------------------------
 
@@ -180,17 +183,19 @@ local function from_server(pinfo)
         if pinfo.dst_port == port then return false end
     end
     local key = stream_key(pinfo)
-    local server = key and server_ports[key]
-    if server then
-        return pinfo.src_port == server
+    local side = key and server_sides[key]
+    if side then
+        return pinfo.src_port == side.port
     end
     return nil
 end
 
-local function learn_server(pinfo, is_from_server)
+local function learn_server(pinfo, is_from_server, by_role)
     local key = stream_key(pinfo)
-    if key and server_ports[key] == nil then
-        server_ports[key] = is_from_server and pinfo.src_port or pinfo.dst_port
+    if not key then return end
+    local side = server_sides[key]
+    if side == nil or (by_role and not side.by_role) then
+        server_sides[key] = { port = is_from_server and pinfo.src_port or pinfo.dst_port, by_role = by_role }
     end
 end
 
@@ -228,7 +233,7 @@ local function dissect_text(tvb, body_off, body_len, tree, pinfo)
     end
     local is_reply = role == "REGISTER"
     if role == "REGISTER" or role == "CLIENT" then
-        learn_server(pinfo, is_reply)
+        learn_server(pinfo, is_reply, true)
     end
 
     local count
@@ -395,6 +400,7 @@ local function dissect(tvb, pinfo, tree)
     local bad = {}
     local infos = {}
     pinfo.cols.protocol = "TAVRIN"
+    learn_server(pinfo, false, false)
 
     local function note(s)
         if s then infos[#infos + 1] = s end
@@ -521,7 +527,7 @@ function tavrin.prefs_changed()
 end
 
 function tavrin.init()
-    server_ports = {}
+    server_sides = {}
 end
 
 register_port()
