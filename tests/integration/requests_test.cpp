@@ -270,7 +270,8 @@ TEST_F(BinaryRequestTest, QueryWritesEveryOutputFieldWholeAndLeavesTheRest) {
         for (std::size_t i = 0; i < f.nWidth; ++i)
             vecOutput[f.nOffset + i] = true;
     }
-    for (std::size_t nOff : {offsetof(NvsDnsInfo, dwInfo1), offsetof(NvsDnsInfo, dwInfo2), offsetof(NvsDnsInfo, dwInfo3)})
+    for (std::size_t nOff :
+         {offsetof(NvsDnsInfo, dwInfo1), offsetof(NvsDnsInfo, dwInfo2), offsetof(NvsDnsInfo, dwInfo3)})
         for (std::size_t i = 0; i < 4; ++i)
             vecOutput[nOff + i] = true;
     EXPECT_EQ(info.dwInfo1, 7u);
