@@ -35,6 +35,10 @@ class Skip(Exception):
     pass
 
 
+class Dropped(Exception):
+    """The kernel dropped packets: the capture is not the whole stream."""
+
+
 def wait_for(pred, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -60,8 +64,8 @@ class Capture:
     def __enter__(self):
         err = self.pcap + ".err"
         self.err = open(err, "w+")
-        self.proc = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "--immediate-mode", "-n", "-s", "0", "-w",
-                                      self.pcap, self.bpf], stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "--immediate-mode", "-B", "16384", "-n", "-s",
+                                      "0", "-w", self.pcap, self.bpf], stdout=subprocess.DEVNULL, stderr=self.err)
         started = wait_for(lambda: "listening on" in open(err).read() or self.proc.poll() is not None, 10)
         if not started or self.proc.poll() is not None:
             text = open(err).read().strip()
@@ -86,6 +90,10 @@ class Capture:
             except subprocess.TimeoutExpired:
                 pass
         self.close()
+        if exc[0] is None:
+            m = re.search(r"(\d+) packets? dropped by kernel", open(self.pcap + ".err").read())
+            if m is None or int(m.group(1)) != 0:
+                raise Dropped(m.group(0) if m else "tcpdump gave no drop count")
         return False
 
 
@@ -237,10 +245,19 @@ def main():
 
     tmp = tempfile.mkdtemp()
     try:
-        if mode == "commands":
-            payload, units = commands(lua, probe, server, table, tmp, check)
+        # Other traffic on lo can make the kernel drop packets of ours; such
+        # a capture proves nothing, so it is taken again.
+        for attempt in range(1, 4):
+            try:
+                if mode == "commands":
+                    payload, units = commands(lua, probe, server, table, tmp, check)
+                else:
+                    payload, units = demo(lua, probe, table, tmp, check)
+                break
+            except Dropped as d:
+                print("capture %d incomplete: %s" % (attempt, d))
         else:
-            payload, units = demo(lua, probe, table, tmp, check)
+            raise Skip("the kernel dropped packets in every capture")
     except Skip as s:
         print("skipped: %s" % s)
         return SKIP
