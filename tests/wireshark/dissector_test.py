@@ -474,7 +474,7 @@ def main():
         print(";".join(table))
         return 0
     if not shutil.which("tshark"):
-        print("skipped: tshark is not installed (apt-get install tshark, or scripts/deps.sh as root)")
+        print("skipped: tshark is not installed (apt-get install tshark, or scripts/test.sh as root installs it)")
         return 77
     lua = os.path.abspath(sys.argv[1])
     only = sys.argv[2:]

@@ -234,7 +234,7 @@ def main():
     lua, probe, server, table = (os.path.abspath(a) for a in sys.argv[2:6])
     missing = [tool for tool in ("tshark", "tcpdump") if not shutil.which(tool)]
     if missing:
-        print("skipped: %s not installed (apt-get install %s, or scripts/deps.sh as root)" %
+        print("skipped: %s not installed (apt-get install %s, or scripts/test.sh as root installs them)" %
               (" and ".join(missing), " ".join(missing)))
         return SKIP
     failures = []
