@@ -241,8 +241,7 @@ def build_case(case):
 
 def tshark_fields(lua, pcap, options, fields):
     cmd = ["tshark", "-n", "-r", pcap, "-X", "lua_script:" + lua, "-o", "tcp.desegment_tcp_streams:TRUE"]
-    for opt in options:
-        cmd += ["-o", opt]
+    cmd += options
     cmd += ["-T", "fields", "-E", "occurrence=a", "-E", "aggregator=" + AGGREGATOR, "-E", "separator=/t",
             "-e", "frame.number"]
     for field in fields:
@@ -376,9 +375,16 @@ def cases():
 
     # A port preference claims a stream the heuristic would not (it starts
     # with garbage).
-    c = Case("port_preference", port=41235, options=["tavrin.port:41235"])
+    c = Case("port_preference", port=41235, options=["-o", "tavrin.port:41235"])
     c.send("c", garbage(b"hello"), text(["CLIENT", "GETNVSHOSTNUM", "a", "b"]))
     c.send("s", text(["REGISTER", "NVSNUM", "3"], count=3))
+    c.send("s", record(306, 0, True))
+    out.append(c)
+
+    # "Decode As" claims such a stream too; records only, so the direction
+    # comes from the first side to send.
+    c = Case("decode_as", port=41239, options=["-d", "tcp.port==41239,tavrin"])
+    c.send("c", garbage(b"\r\n"), record(306, client1="x"))
     c.send("s", record(306, 0, True))
     out.append(c)
     return out
