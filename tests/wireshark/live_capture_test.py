@@ -19,16 +19,20 @@ Set TAVRIN_KEEP_PCAP=DIR to keep the capture and a decode of it there.
 """
 
 import csv
+import fcntl
 import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 SKIP = 77
+NETNS_ENV = "TAVRIN_LIVE_NETNS"
 
 
 class Skip(Exception):
@@ -108,7 +112,7 @@ def decode(lua, pcap, fields, ports):
            "-E", "aggregator=\x1f", "-e", "tcp.len"]
     for f in fields:
         cmd += ["-e", f]
-    run = subprocess.run(cmd, capture_output=True, text=True)
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     if run.returncode != 0:
         raise RuntimeError("tshark exits %d: %s" % (run.returncode, run.stderr.strip()))
     out = run.stdout
@@ -226,6 +230,29 @@ def demo(lua, probe, table, tmp, check):
     return payload, len(v["tavrin.frame.length"]) + len(v["tavrin.record.length"])
 
 
+def loopback_up():
+    """Sets the up flag of lo (a new network namespace starts with it down)."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, struct.pack("16sh", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
+
+
+def in_own_namespace():
+    """Runs this test again in a network namespace of its own, where lo
+    carries nothing but this test's traffic: on a busy machine other
+    programs' loopback traffic would otherwise fill the capture and make the
+    kernel drop packets. None when no namespace can be made (not root, no
+    unshare): the test then captures on the shared lo."""
+    if os.environ.get(NETNS_ENV) or os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        return None
+    sys.stdout.flush()
+    return subprocess.run(["unshare", "--net", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                          env=dict(os.environ, **{NETNS_ENV: "1"})).returncode
+
+
 def main():
     if len(sys.argv) != 6 or sys.argv[1] not in ("commands", "demo"):
         print(__doc__)
@@ -237,6 +264,12 @@ def main():
         print("skipped: %s not installed (apt-get install %s, or scripts/test.sh as root installs them)" %
               (" and ".join(missing), " ".join(missing)))
         return SKIP
+    rc = in_own_namespace()
+    if rc is not None:
+        return rc
+    if os.environ.get(NETNS_ENV):
+        loopback_up()
+        print("capturing in a network namespace of its own")
     failures = []
 
     def check(what, got, want):
