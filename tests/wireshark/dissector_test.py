@@ -347,6 +347,16 @@ def cases():
                      items={3 + i: ["e%d" % i, str(i)] for i in range(9)}, trailing=b"zz"))
     out.append(c)
 
+    # Counts read as the client reads them: white space, a sign, digits up to
+    # the first other character, clamped to the int32 range; no digits: 0.
+    c = Case("text_numbers")
+    numbers = [(" +42abc", 42), ("-7", -7), ("x1", 0), ("", 0), ("0", 0), ("-0", 0), ("0000000000012", 12),
+               ("2147483647", 2147483647), ("99999999999999999999", 2147483647), ("-2147483649", -2147483648)]
+    for i, (field, count) in enumerate(numbers):
+        c.send("s", text(["REGISTER", "NVSNUM", field], seq=i, count=count))
+    c.send("s", text(["REGISTER", "NVSLIST", "-99999999999", "a;b"], seq=len(numbers), count=-2147483648))
+    out.append(c)
+
     # Another port: found by the heuristic; the server side is learnt from
     # the text roles, so a 176-byte reply with value 0 counts as a reply.
     c = Case("heuristic_other_port", port=41234)

@@ -157,6 +157,20 @@ local function split(s, sep)
     end
 end
 
+-- A field read as a number the way the client reads it: white space, an
+-- optional sign, the decimal digits up to the first other byte, clamped to
+-- the int32 range; 0 without digits.
+local function read_number(s)
+    local sign, digits = s:match("^%s*([+-]?)(%d+)")
+    if not digits then return 0 end
+    digits = digits:gsub("^0+", "")
+    if digits == "" then return 0 end
+    local limit = sign == "-" and 2147483648 or 2147483647
+    local n = #digits <= 10 and tonumber(digits) or limit + 1
+    if n > limit then n = limit end
+    return sign == "-" and -n or n
+end
+
 -- A range of n bytes at off; zero-length ranges for empty texts.
 local function range(tvb, off, n)
     if n == 0 then
@@ -238,7 +252,7 @@ local function dissect_text(tvb, body_off, body_len, tree, pinfo)
 
     local count
     if is_reply and (cmd == "NVSNUM" or cmd == "NVSLIST") and words[3] then
-        count = tonumber(words[3][1]:match("^%s*([+-]?%d+)")) or 0
+        count = read_number(words[3][1])
         local c_item = tree:add(f.text_count, range(tvb, body_off + words[3][2], #words[3][1]), count)
         c_item:set_generated()
         if cmd == "NVSLIST" and count > LIST_MAX_ENTRIES then
