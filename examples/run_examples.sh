@@ -128,21 +128,26 @@ list_dies() {
     # seconds, so the kill lands half-way.
     start_server "$WORK/server-dies-$framing.log" --port 0 --generate 10000 --chunk 64 || return 1
     local pid=$SERVER_PID
+    # The program writes straight into a file (a filter in between would hold
+    # its lines back), watched for the moment the list was requested; the
+    # Windows line ends are taken out afterwards.
     if [ -n "$RUNNER" ]; then
-        (cd "$BIN" && "$RUNNER" "./list$EXE" 127.0.0.1 "$PORT" "--$framing" --quiet --idle-ms 1500) 2>&1 |
-            tr -d '\r' >"$out" &
+        (cd "$BIN" && exec "$RUNNER" "./list$EXE" 127.0.0.1 "$PORT" "--$framing" --quiet --idle-ms 1500) \
+            >"$out.raw" 2>&1 &
     else
-        "$BIN/list" 127.0.0.1 "$PORT" "--$framing" --quiet --idle-ms 1500 >"$out" 2>&1 &
+        "$BIN/list" 127.0.0.1 "$PORT" "--$framing" --quiet --idle-ms 1500 >"$out.raw" 2>&1 &
     fi
     local example=$! i
     for i in $(seq 1 400); do
-        grep -q "list requested" "$out" && break
+        grep -q "list requested" "$out.raw" && break
         sleep 0.05
     done
     sleep 0.3
     kill -9 "$pid" 2>/dev/null
+    { wait "$pid"; } 2>/dev/null # reaped here, so the shell reports no killed job
     wait "$example"
     RC=$?
+    tr -d '\r' <"$out.raw" >"$out"
     [ "$RC" = 1 ] && expect "$out" "^$framing: incomplete: [0-9]+ of 10000 entries, none for 1500 ms"
 }
 
