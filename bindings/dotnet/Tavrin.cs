@@ -243,20 +243,28 @@ public class TavrinException : Exception {
 
 /// <summary>
 /// A list that did not complete: fewer entries than the count arrived before the
-/// idle deadline (the server died or dropped its reply), or the count changed
-/// while listing. Result is TavrinResult.Timeout; the entries that did arrive
-/// are in Partial.
+/// idle deadline (the server died or dropped its reply), or the count asked after
+/// the list differs from the entries read (Changed: the list changed while it was
+/// read; list again). Result is TavrinResult.Timeout for the first,
+/// TavrinResult.BadReply for the second; the entries that did arrive are in Partial.
 /// </summary>
 public class TavrinListIncompleteException : TavrinException {
-    public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial)
-        : base(TavrinResult.Timeout, operation + ": " + received + " of " + expected + " entries") {
+    public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial,
+                                         bool changed)
+        : base(changed ? TavrinResult.BadReply : TavrinResult.Timeout,
+               operation + ": " + received + " of " + expected + " entries" +
+                   (changed ? ", the list changed while it was read" : ", none for the idle deadline")) {
         Expected = expected;
         Received = received;
         Partial = partial;
+        Changed = changed;
     }
 
+    /// <summary>The count the list should have had (after the list, when Changed).</summary>
     public int Expected { get; }
     public int Received { get; }
+    /// <summary>True when the list arrived but the count changed while it was read.</summary>
+    public bool Changed { get; }
     /// <summary>The entries received (a List of TavrinDevice or TavrinTextEntry).</summary>
     public System.Collections.IList Partial { get; }
 }
@@ -431,6 +439,7 @@ public sealed class TavrinConnection : IDisposable {
     bool m_collecting;
     List<TavrinDevice> m_devices;
     List<TavrinTextEntry> m_entries;
+    int m_askedCount;
     int m_serverCount;
     DateTime m_lastEntryUtc;
     Action<TavrinDevice> m_onDevice;
@@ -502,54 +511,62 @@ public sealed class TavrinConnection : IDisposable {
     }
 
     /// <summary>
-    /// The whole device list on the binary path: asks the count, requests the list and
-    /// waits until that many entries arrived (the server's count in the entries wins
-    /// when it changed), or until idleTimeoutMs pass without an entry: then it throws
-    /// TavrinListIncompleteException. onEntry, if given, sees each device on the
-    /// library's receive thread; an exception it throws ends the list and is raised
-    /// here as the InnerException of an InvalidOperationException - it never reaches
-    /// the library.
+    /// The whole device list on the binary path, by the complete-list pattern: asks
+    /// the count, requests the list and waits until that many entries arrived (the
+    /// server's total in the entries wins when it changed), or until idleTimeoutMs
+    /// pass without an entry; then asks the count again. Fewer entries than the
+    /// count, or a count that changed while the list was read, raise
+    /// TavrinListIncompleteException with the entries that did arrive.
+    /// onEntry, if given, sees each device on the library's receive thread. An
+    /// exception it throws never reaches the library: the handler is not called
+    /// again, the rest of the list is still received (so that it cannot mix with
+    /// the next list on this connection), and then the exception is raised here
+    /// as the InnerException of an InvalidOperationException.
     /// </summary>
     public IList<TavrinDevice> ListBinary(int idleTimeoutMs = DefaultIdleTimeoutMs, int listArg = 0,
                                           Action<TavrinDevice> onEntry = null) {
         lock (m_listLock) {
-            int expected = Count(TavrinFraming.Binary);
+            int asked = Count(TavrinFraming.Binary);
+            var devices = new List<TavrinDevice>();
             lock (m_entryLock) {
-                Begin();
-                m_devices = new List<TavrinDevice>();
+                Begin(asked);
+                m_devices = devices;
                 m_onDevice = onEntry;
             }
             Request(listArg, TavrinFraming.Binary);
-            int received = WaitForList(expected, idleTimeoutMs, () => m_devices.Count);
-            if (received < Expected(expected))
-                throw new TavrinListIncompleteException("Tavrin_GetList (binary)", Expected(expected), received,
-                                                        m_devices);
-            return m_devices;
+            int expected = WaitForList(idleTimeoutMs, () => devices.Count);
+            Confirm("Tavrin_GetList (binary)", TavrinFraming.Binary, expected, devices);
+            return devices;
         }
     }
 
-    /// <summary>The whole device list on the text path; as ListBinary.</summary>
+    /// <summary>The whole device list on the text path; as ListBinary (listArg is not sent on this path).</summary>
     public IList<TavrinTextEntry> ListText(int idleTimeoutMs = DefaultIdleTimeoutMs,
                                            Action<TavrinTextEntry> onEntry = null) {
         lock (m_listLock) {
-            int expected = Count(TavrinFraming.Text);
+            int asked = Count(TavrinFraming.Text);
+            var entries = new List<TavrinTextEntry>();
             lock (m_entryLock) {
-                Begin();
-                m_entries = new List<TavrinTextEntry>();
+                Begin(asked);
+                m_entries = entries;
                 m_onEntry = onEntry;
             }
             Request(0, TavrinFraming.Text);
-            int received = WaitForList(expected, idleTimeoutMs, () => m_entries.Count);
-            if (received < expected)
-                throw new TavrinListIncompleteException("Tavrin_GetList (text)", expected, received, m_entries);
-            return m_entries;
+            int expected = WaitForList(idleTimeoutMs, () => entries.Count);
+            Confirm("Tavrin_GetList (text)", TavrinFraming.Text, expected, entries);
+            return entries;
         }
     }
 
-    void Begin() {
+    // Opens the collector for one list; the lists of earlier calls are
+    // detached, so that late entries never reach a list already returned.
+    void Begin(int asked) {
         m_collecting = true;
+        m_askedCount = asked;
         m_serverCount = -1;
         m_handlerFault = null;
+        m_devices = null;
+        m_entries = null;
         m_onDevice = null;
         m_onEntry = null;
         m_lastEntryUtc = DateTime.UtcNow;
@@ -565,14 +582,18 @@ public sealed class TavrinConnection : IDisposable {
         }
     }
 
-    int Expected(int asked) {
-        return m_serverCount >= 0 ? m_serverCount : asked;
+    // The count to wait for: the one asked before the list or, on the binary
+    // path, the total that the server put into its latest entry.
+    int Expected() {
+        return m_serverCount >= 0 ? m_serverCount : m_askedCount;
     }
 
-    // Waits on m_entryLock; returns the entries received. Closes the collector.
-    int WaitForList(int asked, int idleTimeoutMs, Func<int> received) {
+    // Waits until the expected number of entries arrived or the idle deadline
+    // passed, then closes the collector. Returns the count waited for; raises
+    // the handler's fault, if any.
+    int WaitForList(int idleTimeoutMs, Func<int> received) {
         lock (m_entryLock) {
-            while (m_handlerFault == null && received() < Expected(asked)) {
+            while (received() < Expected()) {
                 TimeSpan left = m_lastEntryUtc.AddMilliseconds(idleTimeoutMs) - DateTime.UtcNow;
                 if (left <= TimeSpan.Zero)
                     break;
@@ -582,8 +603,18 @@ public sealed class TavrinConnection : IDisposable {
             if (m_handlerFault != null)
                 throw new InvalidOperationException("the list entry handler threw: " + m_handlerFault.Message,
                                                     m_handlerFault);
-            return received();
+            return Expected();
         }
+    }
+
+    // Fewer entries than expected: incomplete. Then the count once more: when
+    // it differs from what was read, the list changed under it.
+    void Confirm(string operation, TavrinFraming framing, int expected, System.Collections.IList received) {
+        if (received.Count < expected)
+            throw new TavrinListIncompleteException(operation, expected, received.Count, received, false);
+        int now = Count(framing);
+        if (now != received.Count)
+            throw new TavrinListIncompleteException(operation, now, received.Count, received, true);
     }
 
     // Receive thread. No exception may leave these two.
@@ -594,23 +625,30 @@ public sealed class TavrinConnection : IDisposable {
             Native.NvsDnsInfo info = (Native.NvsDnsInfo)Marshal.PtrToStructure(pEntry, typeof(Native.NvsDnsInfo));
             TavrinDevice device = TavrinDevice.From(ref info);
             Action<TavrinDevice> handler;
+            List<TavrinDevice> target;
             lock (m_entryLock) {
                 if (!m_collecting || m_devices == null)
                     return;
-                handler = m_onDevice;
+                target = m_devices;
+                handler = m_handlerFault == null ? m_onDevice : null;
             }
-            if (handler != null)
-                handler(device);
+            if (handler != null) {
+                try {
+                    handler(device);
+                } catch (Exception e) {
+                    Fault(e);
+                }
+            }
             lock (m_entryLock) {
-                if (!m_collecting)
+                if (!m_collecting || m_devices != target)
                     return;
                 m_serverCount = iCount;
-                m_devices.Add(device);
-                m_lastEntryUtc = DateTime.UtcNow;
-                Monitor.PulseAll(m_entryLock);
+                target.Add(device);
+                Touch();
             }
-        } catch (Exception e) {
-            Fault(e);
+        } catch (Exception) {
+            // Never into the library; the entry is lost and the idle deadline
+            // reports the list incomplete.
         }
     }
 
@@ -626,36 +664,42 @@ public sealed class TavrinConnection : IDisposable {
                 batch.Add(TavrinTextEntry.From(ref e));
             }
             Action<TavrinTextEntry> handler;
+            List<TavrinTextEntry> target;
             lock (m_entryLock) {
                 if (!m_collecting || m_entries == null)
                     return;
-                handler = m_onEntry;
+                target = m_entries;
+                handler = m_handlerFault == null ? m_onEntry : null;
             }
-            if (handler != null)
-                foreach (TavrinTextEntry e in batch)
-                    handler(e);
+            if (handler != null) {
+                try {
+                    foreach (TavrinTextEntry e in batch)
+                        handler(e);
+                } catch (Exception e) {
+                    Fault(e);
+                }
+            }
             lock (m_entryLock) {
-                if (!m_collecting)
+                if (!m_collecting || m_entries != target)
                     return;
-                m_entries.AddRange(batch);
-                m_lastEntryUtc = DateTime.UtcNow;
-                Monitor.PulseAll(m_entryLock);
+                target.AddRange(batch);
+                Touch();
             }
-        } catch (Exception e) {
-            Fault(e);
+        } catch (Exception) {
+            // As in OnDnsEntry.
         }
     }
 
+    void Touch() {
+        m_lastEntryUtc = DateTime.UtcNow;
+        Monitor.PulseAll(m_entryLock);
+    }
+
+    // The first fault of the handler during a list; the list goes on.
     void Fault(Exception e) {
-        try {
-            lock (m_entryLock) {
-                if (m_collecting && m_handlerFault == null)
-                    m_handlerFault = e;
-                m_collecting = false;
-                Monitor.PulseAll(m_entryLock);
-            }
-        } catch (Exception) {
-            // Never into the library.
+        lock (m_entryLock) {
+            if (m_collecting && m_handlerFault == null)
+                m_handlerFault = e;
         }
     }
 

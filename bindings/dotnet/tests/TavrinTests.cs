@@ -223,28 +223,49 @@ static class TavrinTests {
 
     // ---- Callbacks: a handler that throws, lists that break off ----
 
+    // A handler that throws part-way: the exception is raised to the caller,
+    // never passed into the library; the handler is not called again; the rest
+    // of the list is drained, so the next list on the same connection holds
+    // exactly its own entries.
     static void TestThrowingHandler() {
-        using (TavrinConnection c = Open(s_mainPort)) {
-            int seen = 0;
-            try {
-                c.ListBinary(onEntry: dev => {
-                    if (++seen == 3)
+        foreach (int port in new[] { s_mainPort, s_largePort }) {
+            int total = port == s_mainPort ? 12 : 10000;
+            using (TavrinConnection c = Open(port)) {
+                int seen = 0;
+                try {
+                    c.ListBinary(onEntry: dev => {
+                        if (++seen == 3)
+                            throw new ApplicationException("handler fault");
+                    });
+                    Check(false, "binary list handler that throws (" + total + "): exception raised");
+                } catch (InvalidOperationException e) {
+                    Check(e.InnerException is ApplicationException && seen == 3,
+                          "binary list handler that throws (" + total + "): raised, not called again (" + seen + " calls)");
+                }
+                seen = 0;
+                try {
+                    c.ListText(onEntry: entry => {
+                        ++seen;
                         throw new ApplicationException("handler fault");
-                });
-                Check(false, "binary list handler that throws: exception raised");
-            } catch (InvalidOperationException e) {
-                Check(e.InnerException is ApplicationException, "binary list handler that throws: raised, not passed on");
+                    });
+                    Check(false, "text list handler that throws (" + total + "): exception raised");
+                } catch (InvalidOperationException e) {
+                    Check(e.InnerException is ApplicationException && seen == 1,
+                          "text list handler that throws (" + total + "): raised, not called again (" + seen + " calls)");
+                }
+                // The library and the connection carry on, with nothing left over.
+                IList<TavrinDevice> devices = c.ListBinary();
+                bool ok = devices.Count == total;
+                for (int i = 0; ok && i < total; ++i)
+                    ok = devices[i].Id == (total == 12 ? "NVS-" + (1001 + i) : "GEN-" + i.ToString("D6"));
+                Check(ok, "after a throwing handler: binary list complete, nothing left over (" + devices.Count + ")");
+                IList<TavrinTextEntry> entries = c.ListText();
+                ok = entries.Count == total;
+                for (int i = 0; ok && i < total; ++i)
+                    ok = entries[i].Item0 == (total == 12 ? "NVS-" + (1001 + i) : "GEN-" + i.ToString("D6"));
+                Check(ok, "after a throwing handler: text list complete, nothing left over (" + entries.Count + ")");
+                Equal(total, c.Count(TavrinFraming.Binary), "after a throwing handler: count (" + total + ")");
             }
-            try {
-                c.ListText(onEntry: entry => { throw new ApplicationException("handler fault"); });
-                Check(false, "text list handler that throws: exception raised");
-            } catch (InvalidOperationException e) {
-                Check(e.InnerException is ApplicationException, "text list handler that throws: raised, not passed on");
-            }
-            // The library and the connection carry on.
-            Equal(12, c.ListBinary().Count, "after a throwing handler: binary list complete");
-            Equal(12, c.ListText().Count, "after a throwing handler: text list complete");
-            Equal(12, c.Count(TavrinFraming.Binary), "after a throwing handler: count");
         }
     }
 
@@ -261,8 +282,8 @@ static class TavrinTests {
                     Check(false, "list without reply, " + framing + ": reported incomplete");
                 } catch (TavrinListIncompleteException e) {
                     double ms = (DateTime.UtcNow - t0).TotalMilliseconds;
-                    Check(e.Result == TavrinResult.Timeout && e.Expected == 12 && e.Received == 0 && e.Partial.Count == 0 &&
-                              ms >= 900,
+                    Check(e.Result == TavrinResult.Timeout && !e.Changed && e.Expected == 12 && e.Received == 0 &&
+                              e.Partial.Count == 0 && ms >= 900,
                           "list without reply, " + framing + ": incomplete, 0 of 12, after the idle deadline");
                 }
             }
