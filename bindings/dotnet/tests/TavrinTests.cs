@@ -132,7 +132,15 @@ static class TavrinTests {
 
     static void TestLargeLists() {
         using (TavrinConnection c = Open(s_largePort)) {
-            IList<TavrinDevice> devices = c.ListBinary();
+            // Collections while the library calls back: the delegates it holds
+            // must stay reachable, or the next entry calls freed code.
+            int seen = 0;
+            IList<TavrinDevice> devices = c.ListBinary(onEntry: dev => {
+                if (++seen % 1000 == 0) {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                }
+            });
             bool inOrder = devices.Count == 10000;
             for (int i = 0; inOrder && i < devices.Count; ++i)
                 inOrder = devices[i].Id == "GEN-" + i.ToString("D6");
