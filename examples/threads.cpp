@@ -35,7 +35,8 @@ void Fault(SThreadResult& res, const std::string& str) {
 
 // One thread's work: the same questions, round after round; every answer
 // must equal the one read before the threads started.
-void Worker(int32_t iTag, const std::string& strId, int32_t iCount, int iRounds, SThreadResult* pRes) {
+void Worker(int32_t iTag, const std::string& strId, int32_t iCount, const std::string& strVersion, int iRounds,
+            SThreadResult* pRes) {
     for (int iRound = 0; iRound < iRounds; ++iRound) {
         for (int32_t iProtocol : {TAVRIN_PROTOCOL_TEXT, TAVRIN_PROTOCOL_BINARY}) {
             int32_t iGot = -1;
@@ -59,14 +60,14 @@ void Worker(int32_t iTag, const std::string& strId, int32_t iCount, int iRounds,
         if (r != TAVRIN_OK || strId.compare(0, 31, info.szId) != 0)
             Fault(*pRes, "binary query: " + std::to_string(r) + ", " + info.szId);
 
-        // The version text lives in one buffer for the whole process, which
-        // the next call from any thread overwrites: copy it at once. Two
-        // threads asking at the same time may read each other's text, which
-        // is the same text here.
+        // The version text is in a buffer of the calling thread's own: no
+        // other thread's call changes it, the thread's next call does.
         const char* pszVersion = Tavrin_GetServerVersion(iTag);
         ++pRes->m_iRequests;
         if (pszVersion == nullptr)
             Fault(*pRes, "version: no connection");
+        else if (strVersion != pszVersion)
+            Fault(*pRes, std::string("version: '") + pszVersion + "'");
     }
 }
 
@@ -101,11 +102,20 @@ int main(int argc, char** argv) {
         Tavrin_Cleanup();
         return 1;
     }
+    // Copied: the text stays in this thread's buffer only until its next call.
+    const char* pszVersion = Tavrin_GetServerVersion(iTag);
+    if (pszVersion == nullptr || pszVersion[0] == '\0') {
+        std::fprintf(stderr, "server version not read\n");
+        Tavrin_Cleanup();
+        return 1;
+    }
+    const std::string strVersion = pszVersion;
 
     std::vector<SThreadResult> vecResults(static_cast<std::size_t>(nThreads));
     std::vector<std::thread> vecThreads;
     for (int i = 0; i < nThreads; ++i)
-        vecThreads.emplace_back(Worker, iTag, strId, iCount, iRounds, &vecResults[static_cast<std::size_t>(i)]);
+        vecThreads.emplace_back(Worker, iTag, strId, iCount, strVersion, iRounds,
+                                &vecResults[static_cast<std::size_t>(i)]);
     for (std::thread& t : vecThreads)
         t.join();
 

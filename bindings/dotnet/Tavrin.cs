@@ -446,8 +446,6 @@ public sealed class TavrinConnection : IDisposable {
     Action<TavrinTextEntry> m_onEntry;
     Exception m_handlerFault;
 
-    static readonly object s_versionLock = new object();
-
     /// <summary>Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails.</summary>
     public TavrinConnection(string server, int port, bool allowDuplicate = false) {
         if (server == null)
@@ -748,17 +746,15 @@ public sealed class TavrinConnection : IDisposable {
 
     /// <summary>The server's version text (binary path). Not read: TavrinException 302.</summary>
     public string ServerVersion() {
-        // The library returns one buffer for the whole process: read it
-        // before another call of this binding can overwrite it.
-        lock (s_versionLock) {
-            IntPtr p = Native.Tavrin_GetServerVersion(Tag);
-            if (p == IntPtr.Zero)
-                throw new TavrinException(TavrinResult.NoHandle, "Tavrin_GetServerVersion");
-            string version = Native.Text(p);
-            if (version.Length == 0)
-                throw new TavrinException(TavrinResult.Timeout, "Tavrin_GetServerVersion: the version was not read");
-            return version;
-        }
+        // The text is in a buffer of the calling thread's own, valid until
+        // this thread calls again: copied at once.
+        IntPtr p = Native.Tavrin_GetServerVersion(Tag);
+        if (p == IntPtr.Zero)
+            throw new TavrinException(TavrinResult.NoHandle, "Tavrin_GetServerVersion");
+        string version = Native.Text(p);
+        if (version.Length == 0)
+            throw new TavrinException(TavrinResult.Timeout, "Tavrin_GetServerVersion: the version was not read");
+        return version;
     }
 }
 

@@ -302,6 +302,7 @@ static class TavrinTests {
 
     static void TestThreads() {
         using (TavrinConnection c = Open(s_mainPort)) {
+            string version = c.ServerVersion();
             int wrong = 0, done = 0;
             var threads = new List<Thread>();
             for (int i = 0; i < 8; ++i) {
@@ -313,6 +314,8 @@ static class TavrinTests {
                             if (c.QueryById("NVS-1002").Name != "Cam-West")
                                 Interlocked.Increment(ref wrong);
                             if (c.QueryText("NVS-1003").Item0 != "lobby-01")
+                                Interlocked.Increment(ref wrong);
+                            if (c.ServerVersion() != version)
                                 Interlocked.Increment(ref wrong);
                             Interlocked.Increment(ref done);
                         }
