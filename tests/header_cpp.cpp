@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#define TAVRIN_CHECK_PFN(type, name) \
+#define TAVRIN_CHECK_PFN(type, name)                                                                                   \
     static_assert(std::is_same_v<type, decltype(&name)>, #type " is not the type of " #name)
 
 TAVRIN_CHECK_PFN(TAVRIN_PFN_Startup, Tavrin_Startup);
