@@ -76,8 +76,10 @@ start_server "$WORK/server-large.log" --port 0 --generate 10000 || { echo "large
 LARGE=$PORT
 start_server "$WORK/server-drop.log" --port 0 --devices "$DEVICES" --drop-every 2 || { echo "drop server did not start"; exit 1; }
 DROP=$PORT
+start_server "$WORK/server-drop3.log" --port 0 --devices "$DEVICES" --drop-every 3 || { echo "drop-every-3 server did not start"; exit 1; }
+DROP3=$PORT
 
 LD_LIBRARY_PATH="$LIBDIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono --debug "$WORK/TavrinTests.exe" \
-    --main "$MAIN" --large "$LARGE" --drop "$DROP" --layout "$WORK/layout.txt" | tee "$WORK/tests.log"
+    --main "$MAIN" --large "$LARGE" --drop "$DROP" --drop3 "$DROP3" --layout "$WORK/layout.txt" | tee "$WORK/tests.log"
 rc=${PIPESTATUS[0]}
 [ "$rc" = 0 ] && tail -n 1 "$WORK/tests.log" | grep -Eq '^[0-9]+ passed, 0 failed$'

@@ -5,6 +5,7 @@
 //                  that the host-IP facade can reach it
 //   --large PORT   10,000 generated devices
 //   --drop PORT    the sample devices, every second request unanswered
+//   --drop3 PORT   the sample devices, every third request unanswered
 //   --layout FILE  the header's record sizes and field offsets (layout.c)
 //
 // One line per check, then "N passed, M failed"; exit code 0 only when all passed.
@@ -17,7 +18,7 @@ using Tavrin;
 
 static class TavrinTests {
     static int s_passed, s_failed;
-    static int s_mainPort, s_largePort, s_dropPort;
+    static int s_mainPort, s_largePort, s_dropPort, s_drop3Port;
     static string s_layoutFile;
 
     static void Check(bool ok, string what) {
@@ -99,6 +100,14 @@ static class TavrinTests {
         Equal(0, Native.Tavrin_Startup(), "Tavrin_Startup");
         Equal(-1, Native.Tavrin_LogoffServer(987654), "Tavrin_LogoffServer of an unknown handle");
         Throws(TavrinResult.ArgumentRefused, () => new TavrinConnection("127.0.0.1", 1), "log-on to port 1 refused");
+        Throws(TavrinResult.ArgumentRefused, () => new TavrinConnection("", s_mainPort), "log-on without a server refused");
+        using (TavrinConnection first = Open(s_mainPort)) {
+            Throws(TavrinResult.ArgumentRefused, () => new TavrinConnection("127.0.0.1", s_mainPort),
+                   "second log-on to the same server refused without allowDuplicate");
+            using (var second = new TavrinConnection("127.0.0.1", s_mainPort, true))
+                Check(second.Handle != first.Handle && second.Count(TavrinFraming.Text) == 12,
+                      "second log-on with allowDuplicate: a connection of its own");
+        }
     }
 
     // ---- Requests on both framings ----
@@ -298,6 +307,45 @@ static class TavrinTests {
         }
     }
 
+    // The count is asked again after the list: the drop-every-3 server answers
+    // the count (request 1) and the list (2), and drops the second count (3),
+    // so a list that arrived whole still fails when its confirmation does.
+    // Both framings at once, each on its own connection: each waits out the
+    // library's 5000 ms.
+    static void TestListConfirmed() {
+        var outcomes = new string[2];
+        var threads = new List<Thread>();
+        TavrinFraming[] framings = { TavrinFraming.Text, TavrinFraming.Binary };
+        for (int i = 0; i < 2; ++i) {
+            int slot = i;
+            var t = new Thread(() => {
+                try {
+                    // Two connections to one server: allowed as duplicates.
+                    using (TavrinConnection c = new TavrinConnection("127.0.0.1", s_drop3Port, true)) {
+                        if (framings[slot] == TavrinFraming.Text)
+                            c.ListText(1000);
+                        else
+                            c.ListBinary(1000);
+                    }
+                    outcomes[slot] = "no exception";
+                } catch (TavrinListIncompleteException e) {
+                    outcomes[slot] = "incomplete: " + e.Message;
+                } catch (TavrinException e) {
+                    outcomes[slot] = e.Result.ToString();
+                } catch (Exception e) {
+                    outcomes[slot] = e.GetType().Name + ": " + e.Message;
+                }
+            });
+            threads.Add(t);
+            t.Start();
+        }
+        foreach (Thread t in threads)
+            t.Join();
+        for (int i = 0; i < 2; ++i)
+            Equal(TavrinResult.Timeout.ToString(), outcomes[i],
+                  "list whose second count is dropped, " + framings[i] + ": the count after it failed");
+    }
+
     // ---- Threads ----
 
     static void TestThreads() {
@@ -390,11 +438,12 @@ static class TavrinTests {
             case "--main": s_mainPort = int.Parse(args[i + 1]); break;
             case "--large": s_largePort = int.Parse(args[i + 1]); break;
             case "--drop": s_dropPort = int.Parse(args[i + 1]); break;
+            case "--drop3": s_drop3Port = int.Parse(args[i + 1]); break;
             case "--layout": s_layoutFile = args[i + 1]; break;
             }
         }
-        if (s_mainPort == 0 || s_largePort == 0 || s_dropPort == 0 || s_layoutFile == null) {
-            Console.Error.WriteLine("usage: TavrinTests --main PORT --large PORT --drop PORT --layout FILE");
+        if (s_mainPort == 0 || s_largePort == 0 || s_dropPort == 0 || s_drop3Port == 0 || s_layoutFile == null) {
+            Console.Error.WriteLine("usage: TavrinTests --main PORT --large PORT --drop PORT --drop3 PORT --layout FILE");
             return 2;
         }
         var tests = new KeyValuePair<string, Action>[] {
@@ -409,6 +458,7 @@ static class TavrinTests {
             new KeyValuePair<string, Action>("host-IP facade", TestHostIP),
             new KeyValuePair<string, Action>("throwing handler", TestThrowingHandler),
             new KeyValuePair<string, Action>("incomplete list", TestIncompleteList),
+            new KeyValuePair<string, Action>("list confirmed", TestListConfirmed),
             new KeyValuePair<string, Action>("threads", TestThreads),
             new KeyValuePair<string, Action>("wire tap", TestWireTap),
             new KeyValuePair<string, Action>("clean-up", TestCleanup),
