@@ -298,9 +298,10 @@ TEST_F(BinaryRequestTest, QueryLowerCasesOnlyTheLettersAToZ) {
 TEST_F(BinaryRequestTest, VersionBufferIsZeroedOnEveryCall) {
     // A successful "v1", then a server that stays silent: the second call
     // returns the same buffer, now empty.
-    std::atomic<int> iRequests{0};
-    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
-        if (u.bFrame || ++iRequests > 1)
+    // Shared with the peer's thread, which may still run after the test body.
+    auto spRequests = std::make_shared<std::atomic<int>>(0);
+    m_Peer.SetResponder([spRequests](std::size_t, const Unit& u) {
+        if (u.bFrame || ++*spRequests > 1)
             return Bytes();
         Bytes b = Record(205, 0, 176 + 3);
         PutText(b, 176, "v1");

@@ -92,19 +92,23 @@ TEST_F(SendLoopTest, PartialSendsContinueWithPausesAndStopAfterTenCalls) {
         std::int32_t iCount = 0;
         EXPECT_EQ(Tavrin_GetCount(iTag, "client-1", "client-2", &iCount, 5), c.iResult);
         platform::SetSendSeam(nullptr);
-        std::lock_guard<std::mutex> lock(g_SeamMutex);
-        ASSERT_EQ(g_vecCalls.size(), c.nCalls);
+        std::vector<SendCall> vecCalls;
+        {
+            std::lock_guard<std::mutex> lock(g_SeamMutex);
+            vecCalls = g_vecCalls;
+        }
+        ASSERT_EQ(vecCalls.size(), c.nCalls);
         // Each call starts where the bytes taken so far end.
         int iDone = 0;
-        for (std::size_t i = 0; i < g_vecCalls.size(); ++i) {
+        for (std::size_t i = 0; i < vecCalls.size(); ++i) {
             SCOPED_TRACE(i);
-            const SendCall& call = g_vecCalls[i];
-            EXPECT_EQ(call.pData, g_vecCalls[0].pData + iDone);
+            const SendCall& call = vecCalls[i];
+            EXPECT_EQ(call.pData, vecCalls[0].pData + iDone);
             EXPECT_EQ(call.iLen, 176 - iDone);
             const int iTook = c.vecScript[i] == kFail ? 0 : std::min(c.vecScript[i], call.iLen);
             // A partial piece is followed by a pause of at least 1 ms.
-            if (iTook > 0 && iTook < call.iLen && i + 1 < g_vecCalls.size()) {
-                EXPECT_GE(g_vecCalls[i + 1].tIn - call.tOut, std::chrono::milliseconds(1));
+            if (iTook > 0 && iTook < call.iLen && i + 1 < vecCalls.size()) {
+                EXPECT_GE(vecCalls[i + 1].tIn - call.tOut, std::chrono::milliseconds(1));
             }
             iDone += iTook;
         }
