@@ -30,7 +30,7 @@ ensure_packages() {
 }
 
 # What building the library, its tools and its tests needs.
-TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3)
+TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3 mono-mcs mono-runtime)
 
 # What the dissector's tests need: tshark decodes the captures, tcpdump
 # captures the probe's traffic on the loopback interface.

@@ -10,8 +10,9 @@
 #                  folder inside BUILD_DIR
 #
 # Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
-# host test (with the reference directory server and a scripted peer), DLL
-# table check. Prints how long each took; exits non-zero on any failure.
+# host test (with the reference directory server and a scripted peer), the
+# example host programs, DLL table check. Prints how long each took; exits
+# non-zero on any failure.
 set -u
 set -o pipefail
 
@@ -217,6 +218,17 @@ else
     ok=0
 fi
 [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+
+# ---- examples ----------------------------------------------------------------
+phase_begin "examples (wine)"
+# Every example host program, each against its own reference server; the
+# run-time loading one finds tavrin.dll next to it.
+if "$ROOT/examples/run_examples.sh" --bin "$BUILD/examples" --server "$DIRSERVER" --runner "$WINE" \
+    --work "$BUILD/examples-run" all 2>&1 | tee "$BUILD/examples.log"; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
 
 # ---- DLL tables --------------------------------------------------------------
 phase_begin "dll export/import check"
