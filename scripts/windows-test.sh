@@ -10,8 +10,9 @@
 #                  folder inside BUILD_DIR
 #
 # Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
-# host test (with the reference directory server and a scripted peer), DLL
-# table check. Prints how long each took; exits non-zero on any failure.
+# host test (with the reference directory server and a scripted peer), the
+# release phases of scripts/windows-release-test.sh (the zip package and
+# what is built from it), DLL table check. Prints how long each took; exits non-zero on any failure.
 set -u
 set -o pipefail
 
@@ -86,6 +87,13 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
+# The release phases: the zip, and the MSVC-style host (clang-cl, lld-link,
+# llvm-objdump).
+command -v zip >/dev/null 2>&1 || missing+=(zip)
+command -v unzip >/dev/null 2>&1 || missing+=(unzip)
+command -v clang-cl-14 >/dev/null 2>&1 || missing+=(clang-tools-14)
+command -v lld-link-14 >/dev/null 2>&1 || command -v lld-link >/dev/null 2>&1 || missing+=(lld)
+command -v llvm-objdump-14 >/dev/null 2>&1 || missing+=(llvm-14)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing: ${missing[*]}"
@@ -217,6 +225,11 @@ else
     ok=0
 fi
 [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+
+# ---- release: the zip package and what is built from it ----------------------
+# shellcheck source=windows-release-test.sh
+source "$ROOT/scripts/windows-release-test.sh"
+release_phases
 
 # ---- DLL tables --------------------------------------------------------------
 phase_begin "dll export/import check"
