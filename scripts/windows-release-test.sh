@@ -230,10 +230,20 @@ release_phase_tools() {
             ok=0
         fi
     done
-    # A server that is not there: could not log on.
-    release_wine "$bin" ./tavrin.exe --server 127.0.0.1:9 count >/dev/null 2>&1
-    local rc=$?
-    [ "$rc" = 3 ] && echo "PASS tavrin.exe against a closed port exits 3" || { echo "FAIL closed port: exit $rc"; ok=0; }
+    # A server that is not there (a port just freed): log-on fails, with the
+    # same exit status as the Linux probe's.
+    local closed rc want_rc
+    closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+    "$probe" --server "127.0.0.1:$closed" count >/dev/null 2>&1
+    want_rc=$?
+    release_wine "$bin" ./tavrin.exe --server "127.0.0.1:$closed" count >/dev/null 2>&1
+    rc=$?
+    if [ "$rc" = "$want_rc" ] && [ "$rc" != 0 ] && [ "$rc" != 2 ]; then
+        echo "PASS tavrin.exe against a closed port exits $rc, as on Linux"
+    else
+        echo "FAIL closed port: exit $rc, Linux $want_rc"
+        ok=0
+    fi
 
     # tavrin.exe demo: every step gives what it should, as many as on Linux.
     local want_steps

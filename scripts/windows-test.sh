@@ -38,13 +38,13 @@ phase_begin() {
 phase_end() { # phase_end ok|FAILED
     local t
     t=$(awk -v a="$PHASE_START" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
-    SUMMARY+=("$(printf '%-28s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
+    SUMMARY+=("$(printf '%-32s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
     echo "== $PHASE_NAME: $1 (${t}s)"
     [ "$1" = ok ] || FAILED=1
 }
 print_summary() {
     echo
-    echo "Phase                          time  result"
+    echo "Phase                              time  result"
     local line
     for line in "${SUMMARY[@]}"; do echo "$line"; done
 }
