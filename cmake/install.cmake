@@ -26,8 +26,24 @@ foreach(tool tavrin-cli tavrin-dirserver)
   endif()
 endforeach()
 if(NOT WIN32 AND TAVRIN_BUILD_TOOLS)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/tavrin.1 ${PROJECT_SOURCE_DIR}/docs/man/tavrin-dirserver.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  set(TAVRIN_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/tavrin.1 ${PROJECT_SOURCE_DIR}/docs/man/tavrin-dirserver.1)
+  if(TAVRIN_DEB_PACKAGES)
+    # Debian installs manual pages compressed (gzip -9n: no name, no time
+    # stamp, so the packages are reproducible).
+    set(TAVRIN_MAN_GZ)
+    foreach(page IN LISTS TAVRIN_MAN_PAGES)
+      get_filename_component(name ${page} NAME)
+      set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+      add_custom_command(OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${page} ${gz}
+        DEPENDS ${page} VERBATIM)
+      list(APPEND TAVRIN_MAN_GZ ${gz})
+    endforeach()
+    add_custom_target(tavrin_man_pages ALL DEPENDS ${TAVRIN_MAN_GZ})
+    set(TAVRIN_MAN_PAGES ${TAVRIN_MAN_GZ})
+  endif()
+  install(FILES ${TAVRIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrin)

@@ -49,8 +49,11 @@ endfunction()
 # its absolute build RPATH. Distribution packages turn it off (Debian's
 # binaries carry no RPATH; the library is on the system path there).
 option(TAVRIN_INSTALL_RPATH "Give installed tools an \$ORIGIN-relative RPATH to the library folder" ON)
+# The build of the Debian packages (scripts/package.sh): no RPATH, compressed
+# manual pages, the changelog in each package's documentation folder.
+option(TAVRIN_DEB_PACKAGES "Install in the layout of the Debian packages" OFF)
 function(tavrin_tool_rpath target)
-  if(WIN32 OR APPLE OR NOT TAVRIN_INSTALL_RPATH)
+  if(WIN32 OR APPLE OR NOT TAVRIN_INSTALL_RPATH OR TAVRIN_DEB_PACKAGES)
     return()
   endif()
   file(RELATIVE_PATH up ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})

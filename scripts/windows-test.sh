@@ -81,28 +81,10 @@ find_wine() {
         command -v wine
     fi
 }
-missing=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
-[ -n "$(find_wine)" ] || missing+=(wine64)
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-# The release phases: the zip, and the MSVC-style host (clang-cl, lld-link,
-# llvm-objdump).
-command -v zip >/dev/null 2>&1 || missing+=(zip)
-command -v unzip >/dev/null 2>&1 || missing+=(unzip)
-command -v clang-cl-14 >/dev/null 2>&1 || missing+=(clang-tools-14)
-command -v lld-link-14 >/dev/null 2>&1 || command -v lld-link >/dev/null 2>&1 || missing+=(lld)
-command -v llvm-objdump-14 >/dev/null 2>&1 || missing+=(llvm-14)
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing: ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" || die "apt-get install failed"
-    else
-        die "missing tools; install them with: sudo apt-get install -y ${missing[*]}"
-    fi
-fi
+# The packages come from scripts/deps.sh (installed when missing, as root).
+# shellcheck source=deps.sh
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}" || die "missing packages"
 WINE=$(find_wine)
 [ -n "$WINE" ] || die "no Wine loader found after installing"
 echo "wine: $WINE ($("$WINE" --version 2>/dev/null))"
