@@ -1,32 +1,74 @@
 # Installation: the library with its SONAME links, the public header, the
-# tools, a CMake package (find_package(tavrin CONFIG) -> tavrin::tavrin) and
-# a pkg-config file.
+# tools with their man pages, a CMake package (find_package(tavrin CONFIG) ->
+# tavrin::tavrin) and a pkg-config file; on Windows also tavrin.def, both
+# import libraries, the documents and the separate debug files.
+#
+# Components (one Debian package each; the Windows zip holds them all):
+#   runtime      the shared library                       -> libtavrin3
+#   development  header, link, pkg-config, CMake package  -> libtavrin-dev
+#   tools        tavrin, tavrin-dirserver, man pages      -> tavrin-tools
+#   debug        Windows only: NAME.debug files
+#   docs         Windows only: README, LICENSE, CHANGELOG, examples
 include(CMakePackageConfigHelpers)
 
 install(TARGETS tavrin EXPORT tavrinTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+tavrin_install_split_debug(tavrin ${CMAKE_INSTALL_BINDIR} runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
 
 foreach(tool tavrin-cli tavrin-dirserver)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    tavrin_install_split_debug(${tool} ${CMAKE_INSTALL_BINDIR} tools)
   endif()
 endforeach()
+if(NOT WIN32 AND TAVRIN_BUILD_TOOLS)
+  set(TAVRIN_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/tavrin.1 ${PROJECT_SOURCE_DIR}/docs/man/tavrin-dirserver.1)
+  if(TAVRIN_DEB_PACKAGES)
+    # Debian installs manual pages compressed (gzip -9n: no name, no time
+    # stamp, so the packages are reproducible).
+    set(TAVRIN_MAN_GZ)
+    foreach(page IN LISTS TAVRIN_MAN_PAGES)
+      get_filename_component(name ${page} NAME)
+      set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+      add_custom_command(OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${page} ${gz}
+        DEPENDS ${page} VERBATIM)
+      list(APPEND TAVRIN_MAN_GZ ${gz})
+    endforeach()
+    add_custom_target(tavrin_man_pages ALL DEPENDS ${TAVRIN_MAN_GZ})
+    set(TAVRIN_MAN_PAGES ${TAVRIN_MAN_GZ})
+  endif()
+  install(FILES ${TAVRIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrin)
-install(EXPORT tavrinTargets NAMESPACE tavrin:: DESTINATION ${TAVRIN_CMAKE_DIR})
+install(EXPORT tavrinTargets NAMESPACE tavrin:: DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavrinConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tavrinConfig.cmake INSTALL_DESTINATION ${TAVRIN_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavrinConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tavrinConfig.cmake ${PROJECT_BINARY_DIR}/tavrinConfigVersion.cmake
-  DESTINATION ${TAVRIN_CMAKE_DIR})
+  DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT development)
 
-if(NOT WIN32)
+if(WIN32)
+  # tavrin.def for hosts that make their own import library (lib /def), and
+  # the short import library for Visual Studio next to the GNU one.
+  get_property(TAVRIN_MSVC_IMPLIB GLOBAL PROPERTY TAVRIN_MSVC_IMPLIB)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/tavrin.def ${TAVRIN_MSVC_IMPLIB}
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  set(TAVRIN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavrin)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    DESTINATION ${TAVRIN_DOC_DIR} COMPONENT docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/devices.csv
+    DESTINATION ${TAVRIN_DOC_DIR}/examples COMPONENT docs)
+else()
   # The way up from <libdir>/pkgconfig to the prefix, for a relocatable file.
   file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()

@@ -26,7 +26,12 @@ if(TAVRIN_MINGW_RC)
   set(CMAKE_RC_COMPILER ${TAVRIN_MINGW_RC})
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TAVRIN_MINGW_TRIPLE})
+# Packages, libraries and headers come from the mingw-w64 root only, never
+# from the build machine's /usr. Prefixes that the caller names in
+# CMAKE_PREFIX_PATH (an unpacked Windows package of tavrin, say) are roots too,
+# so that find_package() searches them as they are instead of re-rooting them
+# under the mingw-w64 root.
+set(CMAKE_FIND_ROOT_PATH /usr/${TAVRIN_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with warnings as errors,
 # runs the unit, integration, tool and install tests, both sanitizer suites,
-# a bounded fuzzing run, and the Windows DLL's tests under Wine.
+# a bounded fuzzing run, the Debian packages' test (install, use, purge) and
+# the Windows DLL's tests under Wine, with the Windows zip and what is built
+# from it.
 #
 #   scripts/test.sh            everything
 #   TAVRIN_FUZZ_SECONDS=N      seconds per fuzz target (default 60)
@@ -50,7 +52,8 @@ phase build-and-test main_suite
 phase asan scripts/sanitize.sh asan
 phase tsan scripts/sanitize.sh tsan
 phase fuzz fuzz/run.sh "${TAVRIN_FUZZ_SECONDS:-60}"
-phase windows scripts/windows-test.sh
+phase deb scripts/deb-test.sh
+phase windows scripts/windows-test.sh build-win build
 
 echo
 [ ${#failures[@]} -eq 0 ] || echo "failed phases: ${failures[*]}"

@@ -10,8 +10,10 @@
 #                  folder inside BUILD_DIR
 #
 # Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
-# host test (with the reference directory server and a scripted peer), DLL
-# table check. Prints how long each took; exits non-zero on any failure.
+# host test (with the reference directory server and a scripted peer), the
+# example host programs, release phases of scripts/windows-release-test.sh
+# (the zip package and what is built from it), DLL table check. Prints how
+# long each took; exits non-zero on any failure.
 set -u
 set -o pipefail
 
@@ -37,13 +39,13 @@ phase_begin() {
 phase_end() { # phase_end ok|FAILED
     local t
     t=$(awk -v a="$PHASE_START" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
-    SUMMARY+=("$(printf '%-28s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
+    SUMMARY+=("$(printf '%-32s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
     echo "== $PHASE_NAME: $1 (${t}s)"
     [ "$1" = ok ] || FAILED=1
 }
 print_summary() {
     echo
-    echo "Phase                          time  result"
+    echo "Phase                              time  result"
     local line
     for line in "${SUMMARY[@]}"; do echo "$line"; done
 }
@@ -80,24 +82,10 @@ find_wine() {
         command -v wine
     fi
 }
-missing=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
-[ -n "$(find_wine)" ] || missing+=(wine64)
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-# Header-only libraries of the tools, also for their Windows build.
-[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
-[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing: ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" || die "apt-get install failed"
-    else
-        die "missing tools; install them with: sudo apt-get install -y ${missing[*]}"
-    fi
-fi
+# The packages come from scripts/deps.sh (installed when missing, as root).
+# shellcheck source=deps.sh
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}" || die "missing packages"
 WINE=$(find_wine)
 [ -n "$WINE" ] || die "no Wine loader found after installing"
 echo "wine: $WINE ($("$WINE" --version 2>/dev/null))"
@@ -221,6 +209,22 @@ else
     ok=0
 fi
 [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+
+# ---- examples ----------------------------------------------------------------
+phase_begin "examples (wine)"
+# Every example host program, each against its own reference server; the
+# run-time loading one finds tavrin.dll next to it.
+if "$ROOT/examples/run_examples.sh" --bin "$BUILD/examples" --server "$DIRSERVER" --runner "$WINE" \
+    --work "$BUILD/examples-run" all 2>&1 | tee "$BUILD/examples.log"; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+# ---- release: the zip package and what is built from it ----------------------
+# shellcheck source=windows-release-test.sh
+source "$ROOT/scripts/windows-release-test.sh"
+release_phases
 
 # ---- DLL tables --------------------------------------------------------------
 phase_begin "dll export/import check"

@@ -262,13 +262,51 @@ TAVRIN_API char* TAVRIN_CALL GetNewVersion(void);
  * is written only on 0. The record of the other path may be null. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol);
 
+/* Client texts (pszClient1, pszClient2 here and in Tavrin_GetList; szClient1
+ * and szClient2 of NvsDnsInfo in the binary query): two texts of the host's
+ * that the library carries to the server without interpreting them. A server
+ * may use them to tell its clients apart (an application or user name and a
+ * credential, for example) and to decide what it answers; the reference server
+ * ignores them. On the text path they are fields 2 and 3 of the command
+ * ("CLIENT", "GETNVSHOSTNUM", client 1, client 2, tab-separated), sent whole
+ * and unescaped, so they must hold no tab or line feed. On the binary path they
+ * are the 32-byte slots at offsets 16 and 48 of the 176-byte directory record,
+ * each cut to its first 15 characters. Both must be non-null; "" is allowed. */
+
 /* Asks for the number of devices; *piCount is written only on 0. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount, int32_t iProtocol);
 
 /* Requests the device list and returns once the request has been sent; the
  * entries arrive later through the callback of the chosen path, which stays
- * registered on the connection (replacing an earlier one). iListArg is sent
- * on the binary path only. The callback of the other path may be null. */
+ * registered on the connection (replacing an earlier one) until the next
+ * Tavrin_GetList or the log-off: keep it callable until then. The callback of
+ * the other path may be null.
+ *
+ * iListArg is carried to the server unchanged on the binary path only: a
+ * 32-bit little-endian integer at offset 112 of the 176-byte list record
+ * (followed by the constant 20 at offset 116). Its meaning lies with the
+ * server (a starting index or a filter, for example); the reference server
+ * ignores it. The text path does not send it. The client texts are as for
+ * Tavrin_GetCount.
+ *
+ * The library neither counts the entries nor reports the end of the list, and
+ * a connection that breaks half-way delivers no more calls and no error. A
+ * host that needs the complete list uses this pattern:
+ *   1. Ask Tavrin_GetCount on the same framing and handle: N entries expected.
+ *   2. Call Tavrin_GetList and collect the entries in the callback (binary:
+ *      one entry per call; text: iCount entries per call).
+ *   3. Wait until N entries arrived, or until a deadline passes without a new
+ *      entry (5000 ms, the library's own reply wait, is a sound choice): the
+ *      list is then incomplete - the server died or dropped the reply half-way
+ *      - and the host reports it or starts over.
+ *   4. The list may change between steps 1 and 2. On the binary path a
+ *      server may put its current total into every entry's iCount (the
+ *      reference server does): when it differs from N, take it as N. On the
+ *      text path more entries than N mean the same. Asking the count again
+ *      after the wait confirms that the list did not change under it.
+ * Do not start a second list on a handle while the first is still arriving:
+ * entries carry nothing that tells the two lists apart. examples/list.cpp
+ * shows the pattern in full. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
                                               DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol);
 
@@ -325,6 +363,40 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
  * already running on another thread may still finish its call. Unset, the
  * tap costs nothing measurable. */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap);
+
+/* ---- Function-pointer types ---------------------------------------------
+ * One type per export, for hosts that load the library at run time
+ * (LoadLibraryA and GetProcAddress on Windows, dlopen and dlsym elsewhere)
+ * and look each export up by its plain name:
+ *
+ *     TAVRIN_PFN_GetCount pfnGetCount =
+ *         (TAVRIN_PFN_GetCount)GetProcAddress(hDll, "Tavrin_GetCount");
+ *
+ * The name is TAVRIN_PFN_ and the export's name without its "Tavrin_" prefix. */
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_Startup)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_Cleanup)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_LogonServer)(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_LogoffServer)(int32_t iTag);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_HostIPUpdate)(void* p1, void* p2, void* p3, void* p4);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_GetAllHostID)(void* p1, void* p2, void* p3);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_ClearAllHostID)(void* p1, void* p2);
+typedef char*       (TAVRIN_CALL *TAVRIN_PFN_GetDllVersion)(void);
+typedef char*       (TAVRIN_CALL *TAVRIN_PFN_GetNewVersion)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_Query)(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_GetCount)(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount,
+                                                       int32_t iProtocol);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_GetList)(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
+                                                      DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_ConnectNVS)(int32_t iTag, const NvsConnectRequest* pConnectRequest,
+                                                         NvsConnectResult* pConnectResult);
+typedef const char* (TAVRIN_CALL *TAVRIN_PFN_GetServerVersion)(int32_t iTag);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_HostIPStartup)(const char* pszServer, int16_t nPort);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_HostIPCleanup)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_HostIPQuery)(const char* pszClient1, const char* pszName, const char* pszClient2,
+                                                          void* pReserved, char* pszAddress);
+typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetDebugOutput)(TavrinDebugOutput pfnOutput);
+typedef const char* (TAVRIN_CALL *TAVRIN_PFN_ResultText)(int32_t iResult);
+typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetWireTap)(TavrinWireTap pfnTap);
 
 #ifdef __cplusplus
 } /* extern "C" */

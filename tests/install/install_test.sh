@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, builds examples/host.c against it
 # with find_package and with pkg-config, and runs both against the reference
-# directory server.
+# directory server; runs the installed tools without LD_LIBRARY_PATH (their
+# RPATH is relative to the install).
 set -euo pipefail
 build=$1 src=$2 work=$3
 rm -rf "$work"
@@ -11,6 +12,15 @@ libdir=$(ls -d "$work"/prefix/lib* | head -n 1)
 test -L "$libdir/libtavrin.so" && test -L "$libdir/libtavrin.so.3" || { echo "SONAME links missing"; exit 1; }
 test -f "$work/prefix/include/tavrin/tavrin.h" || { echo "header missing"; exit 1; }
 test -x "$work/prefix/bin/tavrin" && test -x "$work/prefix/bin/tavrin-dirserver" || { echo "tools missing"; exit 1; }
+test -f "$work/prefix/share/man/man1/tavrin.1" && test -f "$work/prefix/share/man/man1/tavrin-dirserver.1" ||
+  { echo "man pages missing"; exit 1; }
+for tool in tavrin tavrin-dirserver; do
+  rpath=$(readelf -d "$work/prefix/bin/$tool" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+  case "$rpath" in
+    '$ORIGIN/'*) ;;
+    *) echo "$tool: RPATH '$rpath' is not relative to \$ORIGIN"; exit 1 ;;
+  esac
+done
 
 cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DHOST_SOURCE="$src/examples/host.c" \
   -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
@@ -29,4 +39,20 @@ for host in "$work/consumer/host" "$work/host-pc"; do
   grep -q "devices (text): [1-9]" "$work/host.out"
   grep -q "devices (binary): [1-9]" "$work/host.out"
 done
-echo "install test: find_package and pkg-config hosts both ran"
+
+# The installed tools, as a user runs them: no LD_LIBRARY_PATH.
+unset LD_LIBRARY_PATH
+"$work/prefix/bin/tavrin" demo >"$work/demo.out" 2>&1 || { echo "installed tavrin demo failed:"; cat "$work/demo.out"; exit 1; }
+grep -Eq '^([0-9]+) of \1 steps gave what they should\.' "$work/demo.out" || { cat "$work/demo.out"; exit 1; }
+"$work/prefix/bin/tavrin" --server "127.0.0.1:$port" count
+# --version names the program's version and the loaded library's
+# GetDllVersion (checked where the probe has the option).
+if "$work/prefix/bin/tavrin" --help 2>&1 | grep -q -- '--version'; then
+  version=$(sed -n 's/^#define TAVRIN_VERSION_TEXT *"\(.*\)"/\1/p' "$src/include/tavrin/tavrin.h")
+  "$work/prefix/bin/tavrin" --version | tee "$work/version.out"
+  grep -qF "$version" "$work/version.out" && grep -qF "TAVRIN-$version" "$work/version.out" ||
+    { echo "tavrin --version does not name both versions"; exit 1; }
+else
+  echo "this probe has no --version yet: not checked"
+fi
+echo "install test: find_package and pkg-config hosts both ran; installed tools ran without LD_LIBRARY_PATH"

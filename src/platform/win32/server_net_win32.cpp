@@ -16,6 +16,7 @@
 #include "../server_net.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -45,23 +46,74 @@ int WaitReadable(SOCKET s, int iTimeoutMs) {
     return r > 0 ? 1 : 0;
 }
 
+// The tools call these helpers without going through the library's
+// Tavrin_Startup (the server never loads the library): the socket services
+// are started once, on first use, and stay up until the process ends
+// (WSAStartup counts its callers, so a later Tavrin_Startup/Cleanup pair
+// does not stop them).
+bool EnsureSocketServices() {
+    static const bool s_bStarted = [] {
+        WSADATA wsa;
+        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    return s_bStarted;
+}
+
+// Winsock reports errors through WSAGetLastError, not errno; the tools
+// print strerror(errno) after a failed listen or connect, so the common
+// causes are mapped to their errno values.
+void SetErrnoFromSocketError() {
+    switch (::WSAGetLastError()) {
+    case WSAEADDRINUSE:
+        errno = EADDRINUSE;
+        break;
+    case WSAEADDRNOTAVAIL:
+        errno = EADDRNOTAVAIL;
+        break;
+    case WSAEACCES:
+        errno = EACCES;
+        break;
+    case WSAECONNREFUSED:
+        errno = ECONNREFUSED;
+        break;
+    case WSAETIMEDOUT:
+        errno = ETIMEDOUT;
+        break;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+        errno = EMFILE;
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+}
+
 } // namespace
 
 SocketHandle ListenOn(const char* pszAddress, std::uint16_t wPort, int iBacklog, std::uint16_t* pwBound) {
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET)
+    if (!EnsureSocketServices()) {
+        errno = EIO;
         return kInvalidSocket;
+    }
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = ::htons(wPort);
+    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1)
+        return kInvalidSocket; // not a dotted IPv4 address: errno stays as it was
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        SetErrnoFromSocketError();
+        return kInvalidSocket;
+    }
     // Lets a test listen again on a port whose old connections linger in
     // TIME_WAIT. (On Windows the option would also let a second listener
     // share a port in use; these listeners serve test programs only.)
     BOOL bReuse = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&bReuse), sizeof bReuse);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = ::htons(wPort);
-    if (::inet_pton(AF_INET, pszAddress, &sa.sin_addr) != 1 ||
-        ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, iBacklog) != 0) {
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, iBacklog) != 0) {
+        SetErrnoFromSocketError();
         ::closesocket(s);
         return kInvalidSocket;
     }
@@ -119,6 +171,8 @@ void AbortiveClose(SocketHandle hSocket) {
 }
 
 SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
+    if (!EnsureSocketServices())
+        return kInvalidSocket;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET)
         return kInvalidSocket;
@@ -154,6 +208,24 @@ namespace {
 
 std::atomic<bool> g_bTerminationRequested{false};
 
+// Console control handler: Ctrl+C, Ctrl+Break and closing the console window
+// end a tool as SIGINT and SIGTERM do on POSIX. The handler runs on a thread
+// of its own that the system starts; it only records the request, and
+// returning TRUE keeps the default handler from ending the process at once,
+// so the tool can shut down in order.
+BOOL WINAPI OnConsoleControl(DWORD dwCtrlType) {
+    switch (dwCtrlType) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        g_bTerminationRequested.store(true);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 extern "C" void OnTerminationSignal(int /*iSignal*/) {
     g_bTerminationRequested.store(true);
 }
@@ -161,9 +233,10 @@ extern "C" void OnTerminationSignal(int /*iSignal*/) {
 } // namespace
 
 void InstallTerminationHandler() {
-    // The C runtime maps Ctrl+C to SIGINT; SIGTERM is only ever raised inside
-    // the process on Windows, but is accepted for symmetry.
-    std::signal(SIGINT, OnTerminationSignal);
+    // Console programs learn of Ctrl+C through the console control handler;
+    // SIGTERM is only ever raised inside the process on Windows, and is
+    // accepted for symmetry with POSIX.
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     std::signal(SIGTERM, OnTerminationSignal);
 }
 

@@ -1,0 +1,791 @@
+// C# binding of the tavrin client library (tavrin.dll on Windows x64,
+// libtavrin.so elsewhere).
+//
+// Two layers:
+//   Tavrin.Native      P/Invoke declarations of every export, the records
+//                      with their exact layouts, the callback delegates and
+//                      the result codes, one to one with tavrin/tavrin.h.
+//   TavrinConnection   an IDisposable connection with Count, ListBinary,
+//                      ListText, Query*, Connect and ServerVersion; failures
+//                      are raised as TavrinException, which carries the
+//                      result code and Tavrin_ResultText. TavrinHostIP wraps
+//                      the host-IP facade, TavrinLibrary the process-wide
+//                      exports.
+//
+// C# 7; only APIs that .NET Framework 4.x, Mono and .NET 6 and later share.
+// The library is 64-bit: the host process must run as x64.
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+namespace Tavrin {
+
+/// <summary>The result codes of the library (TAVRIN_* in the header).</summary>
+public static class TavrinResult {
+    public const int Ok = 0;
+    public const int ArgumentRefused = -1;
+    public const int NoHandle = -2;
+    public const int NotFound = -103;
+    public const int NoDeviceKey = -1013;
+    public const int ConnectionLost = 107;
+    public const int ProxyInvalid = 152;
+    public const int BadReply = 301;
+    public const int Timeout = 302;
+    public const int UserInvalid = 303;
+    public const int WrongReply = 304;
+}
+
+/// <summary>The framing of a request: text commands or binary directory records.</summary>
+public enum TavrinFraming {
+    Text = 0,
+    Binary = 5,
+}
+
+/// <summary>The P/Invoke layer: every export and record of tavrin/tavrin.h.</summary>
+public static class Native {
+    /// <summary>"tavrin": tavrin.dll on Windows, libtavrin.so elsewhere.</summary>
+    public const string Library = "tavrin";
+
+    public const int TAVRIN_WIRE_SENT = 1;
+    public const int TAVRIN_WIRE_RECEIVED = 2;
+    public const int TAVRIN_WIRE_SKIPPED = 3;
+
+    // ---- Records: fixed-size fields at the header's offsets. Text fields
+    // are ANSI and NUL-terminated; a text longer than its field minus one is
+    // cut when the record is passed to the library. Reserved byte arrays may
+    // stay null (they are passed as zeros). ----
+
+    /// <summary>The device record of the binary path (516 bytes).</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct NvsDnsInfo {
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szClient1;   //   0
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szClient2;   //  32
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szAddrPart2; //  64
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szName;      //  96
+        public uint dwInfo2;                                                            // 128
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string szId;        // 132
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 72)] public byte[] abReserved1; // 196
+        public uint dwInfo1;                                                            // 268
+        public uint dwInfo3;                                                            // 272
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)] public byte[] abReserved2;  // 276
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szAddrPart1; // 284
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 64)] public byte[] abReserved3; // 316
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szTime;      // 380
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 104)] public byte[] abReserved4; // 412
+    }
+
+    /// <summary>One entry of a text list reply (204 bytes).</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct NvsTextEntry {
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem0; //   0
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem1; //  32
+        public int iItem2;                                                          //  64
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem3; //  68
+        public int iItem5;                                                          // 100
+        public int iReserved;                                                       // 104
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem4; // 108
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 64)] public byte[] abReserved; // 140
+    }
+
+    /// <summary>The device record of the text path (228 bytes).</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct NvsTextQuery {
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 32)] public byte[] abReserved; //   0
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem0;     //  32
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem1;     //  64
+        public int iItem2;                                                              //  96
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 128)] public string szNvsId;    // 100
+    }
+
+    /// <summary>The connection request of Tavrin_ConnectNVS (256 bytes).</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct NvsConnectRequest {
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg0; //   0
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg1; //  32
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg2; //  64
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg3; //  96
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg4; // 128
+        public int iArg5;                                                          // 160
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 92)] public string szArg6; // 164
+    }
+
+    /// <summary>The answer of Tavrin_ConnectNVS (36 bytes).</summary>
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct NvsConnectResult {
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szField5; //  0
+        public int iField6;                                                          // 32
+    }
+
+    // ---- Callbacks. They run on a thread of the library's: an exception
+    // must never leave them (catch everything inside), and the delegate
+    // passed must stay reachable for as long as the library may call it
+    // (TavrinConnection and TavrinLibrary keep theirs). ----
+
+    /// <summary>Binary list: one call per device; pEntry points to an NvsDnsInfo valid during the call.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void DnsListCallback(int iCount, IntPtr pEntry);
+
+    /// <summary>Text list: pEntries points to 8 NvsTextEntry records, the first iCount filled; null when iCount is 0.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void NvsTextListCallback(int iCount, IntPtr pEntries);
+
+    /// <summary>Receiver of the debugger output; pszText is an ANSI text valid during the call.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinDebugOutput(IntPtr pszText);
+
+    /// <summary>Wire tap; pBytes/nBytes valid during the call.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinWireTap(int iTag, int iEvent, IntPtr pBytes, int nBytes);
+
+    // ---- Exports. Texts returned by the library are static buffers: they
+    // come back as IntPtr (read them with Marshal.PtrToStringAnsi, never free
+    // them). ----
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_Startup();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_Cleanup();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int Tavrin_LogonServer(string pszServer, int iPort, byte bAllowDuplicate);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_LogoffServer(int iTag);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int HostIPUpdate(IntPtr p1, IntPtr p2, IntPtr p3, IntPtr p4);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int GetAllHostID(IntPtr p1, IntPtr p2, IntPtr p3);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int ClearAllHostID(IntPtr p1, IntPtr p2);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern IntPtr GetDllVersion();
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern IntPtr GetNewVersion();
+
+    /// <summary>Binary query (iProtocol 5): pDnsInfo is input and output.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_Query(int iTag, ref NvsDnsInfo pDnsInfo, IntPtr pTextInfo, int iProtocol);
+
+    /// <summary>Text query (iProtocol other than 5): pTextInfo is input and output.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, ref NvsTextQuery pTextInfo, int iProtocol);
+
+    /// <summary>Both records as raw pointers (IntPtr.Zero for null).</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, IntPtr pTextInfo, int iProtocol);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int Tavrin_GetCount(int iTag, string pszClient1, string pszClient2, out int piCount, int iProtocol);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int Tavrin_GetList(int iTag, string pszClient1, string pszClient2, int iListArg,
+                                            DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int iProtocol);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_ConnectNVS(int iTag, [In] ref NvsConnectRequest pConnectRequest,
+                                               ref NvsConnectResult pConnectResult);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern IntPtr Tavrin_GetServerVersion(int iTag);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int HostIPStartup(string pszServer, short nPort);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int HostIPCleanup();
+
+    /// <summary>pszAddress: a buffer of exactly 32 bytes, NUL-terminated text that the result is appended to.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int HostIPQuery(string pszClient1, string pszName, string pszClient2, IntPtr pReserved,
+                                         [In, Out] byte[] pszAddress);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern void Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern IntPtr Tavrin_ResultText(int iResult);
+
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern void Tavrin_SetWireTap(TavrinWireTap pfnTap);
+
+    /// <summary>A static text of the library as a string ("" for null).</summary>
+    public static string Text(IntPtr psz) {
+        return psz == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(psz);
+    }
+}
+
+// ---- The idiomatic layer ----------------------------------------------------
+
+/// <summary>A failure of the library: the result code and the library's text for it.</summary>
+public class TavrinException : Exception {
+    public TavrinException(int result, string operation) : this(result, operation, null) {}
+
+    public TavrinException(int result, string operation, Exception inner)
+        : base(operation + ": " + TavrinLibrary.ResultText(result) + " (" + result + ")", inner) {
+        Result = result;
+        ResultText = TavrinLibrary.ResultText(result);
+    }
+
+    /// <summary>The result code (TavrinResult).</summary>
+    public int Result { get; }
+
+    /// <summary>Tavrin_ResultText of the code.</summary>
+    public string ResultText { get; }
+}
+
+/// <summary>
+/// A list that did not complete: fewer entries than the count arrived before the
+/// idle deadline (the server died or dropped its reply), or the count asked after
+/// the list differs from the entries read (Changed: the list changed while it was
+/// read; list again). Result is TavrinResult.Timeout for the first,
+/// TavrinResult.BadReply for the second; the entries that did arrive are in Partial.
+/// </summary>
+public class TavrinListIncompleteException : TavrinException {
+    public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial,
+                                         bool changed)
+        : base(changed ? TavrinResult.BadReply : TavrinResult.Timeout,
+               operation + ": " + received + " of " + expected + " entries" +
+                   (changed ? ", the list changed while it was read" : ", none for the idle deadline")) {
+        Expected = expected;
+        Received = received;
+        Partial = partial;
+        Changed = changed;
+    }
+
+    /// <summary>The count the list should have had (after the list, when Changed).</summary>
+    public int Expected { get; }
+    public int Received { get; }
+    /// <summary>True when the list arrived but the count changed while it was read.</summary>
+    public bool Changed { get; }
+    /// <summary>The entries received (a List of TavrinDevice or TavrinTextEntry).</summary>
+    public System.Collections.IList Partial { get; }
+}
+
+/// <summary>A device of the binary path (list entry or query answer).</summary>
+public sealed class TavrinDevice {
+    public string Id { get; private set; }
+    public string Name { get; private set; }
+    /// <summary>The address text before its first "/".</summary>
+    public string AddressPart1 { get; private set; }
+    /// <summary>The address text behind its first "/".</summary>
+    public string AddressPart2 { get; private set; }
+    public string Address => AddressPart1 + "/" + AddressPart2;
+    public uint Info1 { get; private set; }
+    public uint Info2 { get; private set; }
+    public uint Info3 { get; private set; }
+    public string Time { get; private set; }
+
+    internal static TavrinDevice From(ref Native.NvsDnsInfo info) {
+        return new TavrinDevice {
+            Id = info.szId ?? "", Name = info.szName ?? "", AddressPart1 = info.szAddrPart1 ?? "",
+            AddressPart2 = info.szAddrPart2 ?? "", Info1 = info.dwInfo1, Info2 = info.dwInfo2, Info3 = info.dwInfo3,
+            Time = info.szTime ?? "",
+        };
+    }
+}
+
+/// <summary>An entry of the text list: six items whose meaning host and server agree on.</summary>
+public sealed class TavrinTextEntry {
+    public string Item0 { get; private set; }
+    public string Item1 { get; private set; }
+    public int Item2 { get; private set; }
+    public string Item3 { get; private set; }
+    public string Item4 { get; private set; }
+    public int Item5 { get; private set; }
+
+    internal static TavrinTextEntry From(ref Native.NvsTextEntry e) {
+        return new TavrinTextEntry {
+            Item0 = e.szItem0 ?? "", Item1 = e.szItem1 ?? "", Item2 = e.iItem2, Item3 = e.szItem3 ?? "",
+            Item4 = e.szItem4 ?? "", Item5 = e.iItem5,
+        };
+    }
+}
+
+/// <summary>The answer of a text query: three items.</summary>
+public sealed class TavrinTextAnswer {
+    public string Item0 { get; internal set; }
+    public string Item1 { get; internal set; }
+    public int Item2 { get; internal set; }
+}
+
+/// <summary>The answer of a connection request ("CONNECTINFO" fields 5 and 6).</summary>
+public sealed class TavrinConnectInfo {
+    public string Text { get; internal set; }
+    public int Number { get; internal set; }
+}
+
+/// <summary>Process-wide exports of the library.</summary>
+public static class TavrinLibrary {
+    static readonly object s_lock = new object();
+    static bool s_started;
+    static Native.TavrinWireTap s_wireTap;        // kept alive while registered
+    static Native.TavrinDebugOutput s_debugOutput; // likewise
+    static Action<int, int, byte[]> s_wireTapHandler;
+    static Action<string> s_debugHandler;
+
+    /// <summary>Starts the platform's socket library once per process; TavrinConnection calls it.</summary>
+    public static void Startup() {
+        lock (s_lock) {
+            if (s_started)
+                return;
+            int r = Native.Tavrin_Startup();
+            if (r != TavrinResult.Ok)
+                throw new TavrinException(r, "Tavrin_Startup");
+            s_started = true;
+        }
+    }
+
+    /// <summary>Logs off every connection of the process (Tavrin_Cleanup). Disposing each connection is the usual way.</summary>
+    public static void Cleanup() {
+        Native.Tavrin_Cleanup();
+        TavrinConnection.ForgetAll();
+    }
+
+    /// <summary>GetDllVersion, e.g. "TAVRIN-3.1.0.1".</summary>
+    public static string Version => Native.Text(Native.GetDllVersion());
+
+    /// <summary>Tavrin_ResultText.</summary>
+    public static string ResultText(int result) {
+        return Native.Text(Native.Tavrin_ResultText(result));
+    }
+
+    /// <summary>
+    /// Receives (connection handle, event TAVRIN_WIRE_*, bytes) for every unit sent
+    /// or received and every run of skipped bytes, on the library's threads. It must
+    /// return quickly and not call into the library; an exception it throws is
+    /// swallowed. Null removes it.
+    /// </summary>
+    public static void SetWireTap(Action<int, int, byte[]> handler) {
+        lock (s_lock) {
+            s_wireTapHandler = handler;
+            if (handler == null) {
+                Native.Tavrin_SetWireTap(null);
+                // s_wireTap stays referenced: a call already running may still finish.
+                return;
+            }
+            if (s_wireTap == null)
+                s_wireTap = OnWire;
+            Native.Tavrin_SetWireTap(s_wireTap);
+        }
+    }
+
+    /// <summary>Receives every debugger-output text of the library. Null removes it.</summary>
+    public static void SetDebugOutput(Action<string> handler) {
+        lock (s_lock) {
+            s_debugHandler = handler;
+            if (handler == null) {
+                Native.Tavrin_SetDebugOutput(null);
+                return;
+            }
+            if (s_debugOutput == null)
+                s_debugOutput = OnDebug;
+            Native.Tavrin_SetDebugOutput(s_debugOutput);
+        }
+    }
+
+    static void OnWire(int iTag, int iEvent, IntPtr pBytes, int nBytes) {
+        try {
+            Action<int, int, byte[]> h = s_wireTapHandler;
+            if (h == null)
+                return;
+            byte[] ab = new byte[Math.Max(nBytes, 0)];
+            if (nBytes > 0 && pBytes != IntPtr.Zero)
+                Marshal.Copy(pBytes, ab, 0, nBytes);
+            h(iTag, iEvent, ab);
+        } catch (Exception) {
+            // Never into the library.
+        }
+    }
+
+    static void OnDebug(IntPtr pszText) {
+        try {
+            Action<string> h = s_debugHandler;
+            if (h != null)
+                h(Native.Text(pszText));
+        } catch (Exception) {
+            // Never into the library.
+        }
+    }
+}
+
+/// <summary>
+/// One connection to a directory server. Every method may be called from several
+/// threads: the library serialises requests on one handle (lists on one
+/// connection are also serialised here). Dispose logs off.
+/// </summary>
+public sealed class TavrinConnection : IDisposable {
+    /// <summary>How long a list waits for its next entry before it is judged incomplete (the library's reply wait).</summary>
+    public const int DefaultIdleTimeoutMs = 5000;
+
+    // The list delegates of every open connection, reachable from here while
+    // the library may call them: from the first list until the log-off.
+    static readonly Dictionary<int, TavrinConnection> s_open = new Dictionary<int, TavrinConnection>();
+
+    readonly object m_listLock = new object();   // one list at a time
+    readonly object m_entryLock = new object();  // the collector below
+    readonly Native.DnsListCallback m_dnsCallback;
+    readonly Native.NvsTextListCallback m_textCallback;
+    int m_tag = -1;
+
+    // The list being collected.
+    bool m_collecting;
+    List<TavrinDevice> m_devices;
+    List<TavrinTextEntry> m_entries;
+    int m_askedCount;
+    int m_serverCount;
+    DateTime m_lastEntryUtc;
+    Action<TavrinDevice> m_onDevice;
+    Action<TavrinTextEntry> m_onEntry;
+    Exception m_handlerFault;
+
+    /// <summary>Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails.</summary>
+    public TavrinConnection(string server, int port, bool allowDuplicate = false) {
+        if (server == null)
+            throw new ArgumentNullException(nameof(server));
+        TavrinLibrary.Startup();
+        m_dnsCallback = OnDnsEntry;
+        m_textCallback = OnTextEntries;
+        int tag = Native.Tavrin_LogonServer(server, port, (byte)(allowDuplicate ? 1 : 0));
+        if (tag < 0)
+            throw new TavrinException(tag, "Tavrin_LogonServer " + server + ":" + port);
+        m_tag = tag;
+        lock (s_open)
+            s_open[tag] = this;
+    }
+
+    /// <summary>The connection's handle (-1 once disposed).</summary>
+    public int Handle => m_tag;
+
+    /// <summary>The first client text sent with counts, lists and binary queries.</summary>
+    public string Client1 { get; set; } = "";
+    /// <summary>The second client text.</summary>
+    public string Client2 { get; set; } = "";
+
+    /// <summary>Logs off. After it returns no callback of this connection runs.</summary>
+    public void Dispose() {
+        int tag = Interlocked.Exchange(ref m_tag, -1);
+        if (tag < 0)
+            return;
+        Native.Tavrin_LogoffServer(tag);
+        lock (s_open)
+            s_open.Remove(tag);
+    }
+
+    internal static void ForgetAll() {
+        lock (s_open) {
+            foreach (TavrinConnection c in s_open.Values)
+                Interlocked.Exchange(ref c.m_tag, -1);
+            s_open.Clear();
+        }
+    }
+
+    int Tag {
+        get {
+            int tag = m_tag;
+            if (tag < 0)
+                throw new ObjectDisposedException(nameof(TavrinConnection));
+            return tag;
+        }
+    }
+
+    static void Check(int result, string operation) {
+        if (result != TavrinResult.Ok)
+            throw new TavrinException(result, operation);
+    }
+
+    /// <summary>The number of devices (Tavrin_GetCount).</summary>
+    public int Count(TavrinFraming framing) {
+        int count;
+        Check(Native.Tavrin_GetCount(Tag, Client1 ?? "", Client2 ?? "", out count, (int)framing), "Tavrin_GetCount");
+        return count;
+    }
+
+    /// <summary>
+    /// The whole device list on the binary path, by the complete-list pattern: asks
+    /// the count, requests the list and waits until that many entries arrived (the
+    /// server's total in the entries wins when it changed), or until idleTimeoutMs
+    /// pass without an entry; then asks the count again. Fewer entries than the
+    /// count, or a count that changed while the list was read, raise
+    /// TavrinListIncompleteException with the entries that did arrive.
+    /// onEntry, if given, sees each device on the library's receive thread. An
+    /// exception it throws never reaches the library: the handler is not called
+    /// again, the rest of the list is still received (so that it cannot mix with
+    /// the next list on this connection), and then the exception is raised here
+    /// as the InnerException of an InvalidOperationException.
+    /// </summary>
+    public IList<TavrinDevice> ListBinary(int idleTimeoutMs = DefaultIdleTimeoutMs, int listArg = 0,
+                                          Action<TavrinDevice> onEntry = null) {
+        lock (m_listLock) {
+            int asked = Count(TavrinFraming.Binary);
+            var devices = new List<TavrinDevice>();
+            lock (m_entryLock) {
+                Begin(asked);
+                m_devices = devices;
+                m_onDevice = onEntry;
+            }
+            Request(listArg, TavrinFraming.Binary);
+            int expected = WaitForList(idleTimeoutMs, () => devices.Count);
+            Confirm("Tavrin_GetList (binary)", TavrinFraming.Binary, expected, devices);
+            return devices;
+        }
+    }
+
+    /// <summary>The whole device list on the text path; as ListBinary (listArg is not sent on this path).</summary>
+    public IList<TavrinTextEntry> ListText(int idleTimeoutMs = DefaultIdleTimeoutMs,
+                                           Action<TavrinTextEntry> onEntry = null) {
+        lock (m_listLock) {
+            int asked = Count(TavrinFraming.Text);
+            var entries = new List<TavrinTextEntry>();
+            lock (m_entryLock) {
+                Begin(asked);
+                m_entries = entries;
+                m_onEntry = onEntry;
+            }
+            Request(0, TavrinFraming.Text);
+            int expected = WaitForList(idleTimeoutMs, () => entries.Count);
+            Confirm("Tavrin_GetList (text)", TavrinFraming.Text, expected, entries);
+            return entries;
+        }
+    }
+
+    // Opens the collector for one list; the lists of earlier calls are
+    // detached, so that late entries never reach a list already returned.
+    void Begin(int asked) {
+        m_collecting = true;
+        m_askedCount = asked;
+        m_serverCount = -1;
+        m_handlerFault = null;
+        m_devices = null;
+        m_entries = null;
+        m_onDevice = null;
+        m_onEntry = null;
+        m_lastEntryUtc = DateTime.UtcNow;
+    }
+
+    void Request(int listArg, TavrinFraming framing) {
+        int r = Native.Tavrin_GetList(Tag, Client1 ?? "", Client2 ?? "", listArg, m_dnsCallback, m_textCallback,
+                                      (int)framing);
+        if (r != TavrinResult.Ok) {
+            lock (m_entryLock)
+                m_collecting = false;
+            throw new TavrinException(r, "Tavrin_GetList");
+        }
+    }
+
+    // The count to wait for: the one asked before the list or, on the binary
+    // path, the total that the server put into its latest entry.
+    int Expected() {
+        return m_serverCount >= 0 ? m_serverCount : m_askedCount;
+    }
+
+    // Waits until the expected number of entries arrived or the idle deadline
+    // passed, then closes the collector. Returns the count waited for; raises
+    // the handler's fault, if any.
+    int WaitForList(int idleTimeoutMs, Func<int> received) {
+        lock (m_entryLock) {
+            while (received() < Expected()) {
+                TimeSpan left = m_lastEntryUtc.AddMilliseconds(idleTimeoutMs) - DateTime.UtcNow;
+                if (left <= TimeSpan.Zero)
+                    break;
+                Monitor.Wait(m_entryLock, left);
+            }
+            m_collecting = false;
+            if (m_handlerFault != null)
+                throw new InvalidOperationException("the list entry handler threw: " + m_handlerFault.Message,
+                                                    m_handlerFault);
+            return Expected();
+        }
+    }
+
+    // Fewer entries than expected: incomplete. Then the count once more: when
+    // it differs from what was read, the list changed under it.
+    void Confirm(string operation, TavrinFraming framing, int expected, System.Collections.IList received) {
+        if (received.Count < expected)
+            throw new TavrinListIncompleteException(operation, expected, received.Count, received, false);
+        int now = Count(framing);
+        if (now != received.Count)
+            throw new TavrinListIncompleteException(operation, now, received.Count, received, true);
+    }
+
+    // Receive thread. No exception may leave these two.
+    void OnDnsEntry(int iCount, IntPtr pEntry) {
+        try {
+            if (pEntry == IntPtr.Zero)
+                return;
+            Native.NvsDnsInfo info = (Native.NvsDnsInfo)Marshal.PtrToStructure(pEntry, typeof(Native.NvsDnsInfo));
+            TavrinDevice device = TavrinDevice.From(ref info);
+            Action<TavrinDevice> handler;
+            List<TavrinDevice> target;
+            lock (m_entryLock) {
+                if (!m_collecting || m_devices == null)
+                    return;
+                target = m_devices;
+                handler = m_handlerFault == null ? m_onDevice : null;
+            }
+            if (handler != null) {
+                try {
+                    handler(device);
+                } catch (Exception e) {
+                    Fault(e);
+                }
+            }
+            lock (m_entryLock) {
+                if (!m_collecting || m_devices != target)
+                    return;
+                m_serverCount = iCount;
+                target.Add(device);
+                Touch();
+            }
+        } catch (Exception) {
+            // Never into the library; the entry is lost and the idle deadline
+            // reports the list incomplete.
+        }
+    }
+
+    void OnTextEntries(int iCount, IntPtr pEntries) {
+        try {
+            if (pEntries == IntPtr.Zero || iCount <= 0)
+                return;
+            int size = Marshal.SizeOf(typeof(Native.NvsTextEntry));
+            var batch = new List<TavrinTextEntry>();
+            for (int i = 0; i < iCount && i < 8; ++i) {
+                var e = (Native.NvsTextEntry)Marshal.PtrToStructure(new IntPtr(pEntries.ToInt64() + i * size),
+                                                                    typeof(Native.NvsTextEntry));
+                batch.Add(TavrinTextEntry.From(ref e));
+            }
+            Action<TavrinTextEntry> handler;
+            List<TavrinTextEntry> target;
+            lock (m_entryLock) {
+                if (!m_collecting || m_entries == null)
+                    return;
+                target = m_entries;
+                handler = m_handlerFault == null ? m_onEntry : null;
+            }
+            if (handler != null) {
+                try {
+                    foreach (TavrinTextEntry e in batch)
+                        handler(e);
+                } catch (Exception e) {
+                    Fault(e);
+                }
+            }
+            lock (m_entryLock) {
+                if (!m_collecting || m_entries != target)
+                    return;
+                target.AddRange(batch);
+                Touch();
+            }
+        } catch (Exception) {
+            // As in OnDnsEntry.
+        }
+    }
+
+    void Touch() {
+        m_lastEntryUtc = DateTime.UtcNow;
+        Monitor.PulseAll(m_entryLock);
+    }
+
+    // The first fault of the handler during a list; the list goes on.
+    void Fault(Exception e) {
+        lock (m_entryLock) {
+            if (m_collecting && m_handlerFault == null)
+                m_handlerFault = e;
+        }
+    }
+
+    /// <summary>Binary query by identifier (Tavrin_Query, selector 5). Not found: TavrinException -103.</summary>
+    public TavrinDevice QueryById(string id) {
+        if (string.IsNullOrEmpty(id))
+            throw new ArgumentException("an identifier is needed", nameof(id));
+        var info = new Native.NvsDnsInfo { szClient1 = Client1 ?? "", szClient2 = Client2 ?? "", szId = id };
+        Check(Native.Tavrin_Query(Tag, ref info, IntPtr.Zero, (int)TavrinFraming.Binary), "Tavrin_Query (binary)");
+        return TavrinDevice.From(ref info);
+    }
+
+    /// <summary>Binary query by name (sent in lower case). Not found: TavrinException -103.</summary>
+    public TavrinDevice QueryByName(string name) {
+        if (string.IsNullOrEmpty(name))
+            throw new ArgumentException("a name is needed", nameof(name));
+        var info = new Native.NvsDnsInfo { szClient1 = Client1 ?? "", szClient2 = Client2 ?? "", szName = name };
+        Check(Native.Tavrin_Query(Tag, ref info, IntPtr.Zero, (int)TavrinFraming.Binary), "Tavrin_Query (binary)");
+        return TavrinDevice.From(ref info);
+    }
+
+    /// <summary>Text query by identifier ("GETNVSBYID"). A reply of another kind (e.g. not found): TavrinException 304.</summary>
+    public TavrinTextAnswer QueryText(string id) {
+        if (string.IsNullOrEmpty(id))
+            throw new ArgumentException("an identifier is needed", nameof(id));
+        var query = new Native.NvsTextQuery { szNvsId = id };
+        Check(Native.Tavrin_Query(Tag, IntPtr.Zero, ref query, (int)TavrinFraming.Text), "Tavrin_Query (text)");
+        return new TavrinTextAnswer { Item0 = query.szItem0 ?? "", Item1 = query.szItem1 ?? "", Item2 = query.iItem2 };
+    }
+
+    /// <summary>
+    /// Asks the server to arrange a connection (Tavrin_ConnectNVS). The refusals are
+    /// raised as TavrinException: 152 proxy invalid, 303 user invalid, 304 factory
+    /// identifier invalid, 302 time-out, 301 an unknown answer.
+    /// </summary>
+    public TavrinConnectInfo Connect(string arg0, string arg1, string arg2, string arg3, string arg4, int arg5,
+                                     string arg6) {
+        var request = new Native.NvsConnectRequest {
+            szArg0 = arg0 ?? "", szArg1 = arg1 ?? "", szArg2 = arg2 ?? "", szArg3 = arg3 ?? "", szArg4 = arg4 ?? "",
+            iArg5 = arg5, szArg6 = arg6 ?? "",
+        };
+        var result = new Native.NvsConnectResult { szField5 = "" };
+        Check(Native.Tavrin_ConnectNVS(Tag, ref request, ref result), "Tavrin_ConnectNVS");
+        return new TavrinConnectInfo { Text = result.szField5 ?? "", Number = result.iField6 };
+    }
+
+    /// <summary>The server's version text (binary path). Not read: TavrinException 302.</summary>
+    public string ServerVersion() {
+        // The text is in a buffer of the calling thread's own, valid until
+        // this thread calls again: copied at once.
+        IntPtr p = Native.Tavrin_GetServerVersion(Tag);
+        if (p == IntPtr.Zero)
+            throw new TavrinException(TavrinResult.NoHandle, "Tavrin_GetServerVersion");
+        string version = Native.Text(p);
+        if (version.Length == 0)
+            throw new TavrinException(TavrinResult.Timeout, "Tavrin_GetServerVersion: the version was not read");
+        return version;
+    }
+}
+
+/// <summary>The host-IP facade: one preset server for the process, queried by device name.</summary>
+public static class TavrinHostIP {
+    /// <summary>HostIPStartup; port 70 to 32767 (a signed 16-bit value). Throws -1 when already started.</summary>
+    public static void Startup(string server, int port) {
+        if (server == null)
+            throw new ArgumentNullException(nameof(server));
+        if (port < 0 || port > short.MaxValue)
+            throw new ArgumentOutOfRangeException(nameof(port), "the facade takes ports up to 32767");
+        TavrinLibrary.Startup();
+        int r = Native.HostIPStartup(server, (short)port);
+        if (r != TavrinResult.Ok)
+            throw new TavrinException(r, "HostIPStartup");
+    }
+
+    /// <summary>The address text ("part1/part2") of the device with this name; failures as TavrinException.</summary>
+    public static string Query(string name, string client1 = "", string client2 = "") {
+        byte[] address = new byte[32];
+        int r = Native.HostIPQuery(client1 ?? "", name ?? "", client2 ?? "", IntPtr.Zero, address);
+        if (r != TavrinResult.Ok)
+            throw new TavrinException(r, "HostIPQuery " + name);
+        int n = Array.IndexOf(address, (byte)0);
+        return Encoding.ASCII.GetString(address, 0, n < 0 ? address.Length : n);
+    }
+
+    /// <summary>HostIPCleanup.</summary>
+    public static void Cleanup() {
+        Native.HostIPCleanup();
+    }
+}
+
+} // namespace Tavrin

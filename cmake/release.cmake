@@ -1,0 +1,61 @@
+# What a shipped build adds to its binaries: version resources and separate
+# debug files on Windows, a relative RPATH for the installed tools on Linux.
+
+# "Copyright (c) YEAR HOLDER" from the licence, for the version resources.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE TAVRIN_LEGAL_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+
+# tavrin_version_resource(TARGET FILENAME DESCRIPTION): compiles a VERSIONINFO
+# resource into a Windows DLL or program.
+function(tavrin_version_resource target filename description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(TAVRIN_RC_FILENAME ${filename})
+  set(TAVRIN_RC_DESCRIPTION ${description})
+  get_filename_component(TAVRIN_RC_INTERNAL ${filename} NAME_WE)
+  if(filename MATCHES "\\.dll$")
+    set(TAVRIN_RC_FILETYPE VFT_DLL)
+  else()
+    set(TAVRIN_RC_FILETYPE VFT_APP)
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# tavrin_install_split_debug(TARGET): on Windows, installs the image of
+# TARGET stripped, its DWARF sections moved into TAVRIN_INSTALL_DEBUGDIR/
+# NAME.debug and linked back with .gnu_debuglink (a debugger finds the file
+# next to the image or in a debug/ folder). The build tree keeps the image
+# unstripped. Call it after install(TARGETS ...).
+set(TAVRIN_INSTALL_DEBUGDIR debug)
+function(tavrin_install_split_debug target destination component)
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "tavrin_install_split_debug: no objcopy for the Windows tool chain")
+  endif()
+  install(CODE "
+    set(TAVRIN_SPLIT_OBJCOPY \"${CMAKE_OBJCOPY}\")
+    set(TAVRIN_SPLIT_IMAGE \"${destination}/$<TARGET_FILE_NAME:${target}>\")
+    set(TAVRIN_SPLIT_DEBUGDIR \"${TAVRIN_INSTALL_DEBUGDIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\")
+  " COMPONENT ${component})
+endfunction()
+
+# Installed tools find the library through a relative RPATH, from the bin
+# folder up to the library folder of the same prefix; the build tree keeps
+# its absolute build RPATH. Distribution packages turn it off (Debian's
+# binaries carry no RPATH; the library is on the system path there).
+option(TAVRIN_INSTALL_RPATH "Give installed tools an \$ORIGIN-relative RPATH to the library folder" ON)
+# The build of the Debian packages (scripts/package.sh): no RPATH, compressed
+# manual pages, the changelog in each package's documentation folder.
+option(TAVRIN_DEB_PACKAGES "Install in the layout of the Debian packages" OFF)
+function(tavrin_tool_rpath target)
+  if(WIN32 OR APPLE OR NOT TAVRIN_INSTALL_RPATH OR TAVRIN_DEB_PACKAGES)
+    return()
+  endif()
+  file(RELATIVE_PATH up ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${up}")
+endfunction()

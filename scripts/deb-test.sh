@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Tests the Debian packages on this machine, as root: builds them
+# (scripts/package.sh), runs lintian (errors fail), installs the three with
+# dpkg -i, builds examples/host.c against the installed library through
+# pkg-config and through find_package, runs the host and both installed tools
+# against the installed reference server, then purges the packages (also when
+# a step failed) and checks that nothing they installed is left behind.
+#
+#   scripts/deb-test.sh [BUILD_DIR]     (default: build-deb)
+set -uo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-$ROOT/build-deb}
+PKGS=(libtavrin3 libtavrin-dev tavrin-tools)
+WORK=$BUILD/deb-test
+SERVER_PID=""
+failed=0
+
+fail() { echo "FAIL $*"; failed=1; }
+pass() { echo "PASS $*"; }
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "installed$"; }
+known() { dpkg-query -W -f='${Status}\n' "$1" >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}\n' "$1" | grep -q "not-installed"; }
+
+if [ "$(id -u)" != 0 ]; then
+  echo "deb-test: installs packages with dpkg -i and needs root (leave it out with TAVRIN_SKIP=deb)" >&2
+  exit 1
+fi
+for p in "${PKGS[@]}"; do
+  if known "$p"; then
+    echo "deb-test: $p is already on this machine; remove it first (dpkg -P ${PKGS[*]})" >&2
+    exit 1
+  fi
+done
+
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" || exit 1
+"$ROOT/scripts/package.sh" "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
+DEBS=()
+for p in "${PKGS[@]}"; do
+  f=$(ls "$BUILD"/packages/"${p}"_*.deb 2>/dev/null | head -n 1)
+  [ -n "$f" ] || { echo "deb-test: no package $p in $BUILD/packages"; exit 1; }
+  DEBS+=("$f")
+done
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+# ---- the packages as files ------------------------------------------------
+for deb in "${DEBS[@]}"; do
+  echo "-- $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ { print "   " $6, $7, $8 }'
+done
+lintian --fail-on none "${DEBS[@]}" >"$WORK/lintian.txt" 2>&1
+if grep -q '^E: ' "$WORK/lintian.txt"; then
+  fail "lintian reports errors:"
+  grep '^E: ' "$WORK/lintian.txt"
+else
+  pass "lintian: no errors ($(grep -c '^W: ' "$WORK/lintian.txt") warnings)"
+fi
+# Debian binaries carry no RPATH: the library is on the system path.
+mkdir -p "$WORK/unpacked"
+for deb in "${DEBS[@]}"; do dpkg-deb -x "$deb" "$WORK/unpacked"; done
+for elf in usr/bin/tavrin usr/bin/tavrin-dirserver $(cd "$WORK/unpacked" && ls usr/lib/*/libtavrin.so.*.*); do
+  if readelf -d "$WORK/unpacked/$elf" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+    fail "$elf carries an RPATH"
+  else
+    pass "$elf: no RPATH"
+  fi
+done
+[ "$(dpkg-deb -f "${DEBS[1]}" Depends)" = "libtavrin3 (= $(dpkg-deb -f "${DEBS[0]}" Version))" ] &&
+  pass "libtavrin-dev depends on libtavrin3 of the same version" || fail "libtavrin-dev's Depends"
+
+# What the packages install: every file, and the folders of their own.
+for deb in "${DEBS[@]}"; do dpkg-deb -c "$deb"; done | awk '{ print $6 }' | sed 's|^\.||; s|/$||' | grep -v '^$' |
+  sort -u >"$WORK/paths.txt"
+# Folders that were here before belong to other packages and stay.
+while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "$path"; done <"$WORK/paths.txt" >"$WORK/before.txt"
+if grep -q 'libtavrin\|/tavrin' "$WORK/before.txt"; then
+  fail "files of the packages exist before installing:"
+  grep 'libtavrin\|/tavrin' "$WORK/before.txt"
+fi
+
+# ---- installed -----------------------------------------------------------
+purge() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  SERVER_PID=""
+  local any=0 p
+  for p in "${PKGS[@]}"; do known "$p" && any=1; done
+  [ "$any" = 1 ] || return 0
+  dpkg_locked -P "${PKGS[@]}" >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log"; return 1; }
+}
+trap purge EXIT
+
+# dpkg_locked ARGS...: dpkg, waiting up to a minute while another dpkg or apt
+# holds the lock.
+dpkg_locked() {
+  local i out rc
+  for i in $(seq 1 60); do
+    out=$(dpkg "$@" 2>&1)
+    rc=$?
+    if [ $rc -ne 0 ] && grep -q 'lock' <<<"$out"; then
+      sleep 1
+      continue
+    fi
+    echo "$out"
+    return $rc
+  done
+  echo "$out"
+  return $rc
+}
+
+t0=$SECONDS
+if dpkg_locked -i "${DEBS[@]}" >"$WORK/install.log" 2>&1; then
+  pass "dpkg -i ${PKGS[*]} ($((SECONDS - t0)) s)"
+else
+  fail "dpkg -i:"
+  cat "$WORK/install.log"
+  exit 1
+fi
+for p in "${PKGS[@]}"; do installed "$p" && pass "$p installed" || fail "$p not installed"; done
+ldconfig -p | grep -q 'libtavrin\.so\.3 ' && pass "the linker cache knows libtavrin.so.3" ||
+  fail "libtavrin.so.3 is not in the linker cache"
+
+# A host built the way a user of the packages builds one: pkg-config, then
+# find_package; neither needs a path to the library.
+unset LD_LIBRARY_PATH
+if cc -std=c99 -Wall -Wextra -Werror -o "$WORK/host-pc" "$ROOT/examples/host.c" $(pkg-config --cflags --libs tavrin); then
+  pass "examples/host.c builds with pkg-config ($(pkg-config --modversion tavrin))"
+else
+  fail "examples/host.c does not build with pkg-config"
+fi
+if cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$WORK/consumer" -DHOST_SOURCE="$ROOT/examples/host.c" \
+    >"$WORK/consumer.log" 2>&1 && ninja -C "$WORK/consumer" >>"$WORK/consumer.log" 2>&1; then
+  pass "examples/host.c builds through find_package(tavrin)"
+else
+  fail "find_package(tavrin):"
+  cat "$WORK/consumer.log"
+fi
+
+/usr/bin/tavrin-dirserver --port 0 >"$WORK/server.out" 2>&1 &
+SERVER_PID=$!
+port=""
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/server.out" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  fail "the installed tavrin-dirserver did not start:"
+  cat "$WORK/server.out"
+else
+  pass "installed tavrin-dirserver listens on 127.0.0.1:$port"
+  for host in "$WORK/host-pc" "$WORK/consumer/host"; do
+    [ -x "$host" ] || continue
+    if "$host" 127.0.0.1 "$port" >"$host.out" 2>&1 && grep -q 'devices (text): [1-9]' "$host.out" &&
+        grep -q 'devices (binary): [1-9]' "$host.out"; then
+      pass "${host#$WORK/} counts the devices on both framings"
+    else
+      fail "${host#$WORK/}:"
+      cat "$host.out"
+    fi
+  done
+  for c in "count" "--binary list" "version"; do
+    # shellcheck disable=SC2086
+    if /usr/bin/tavrin --server "127.0.0.1:$port" $c >"$WORK/probe.out" 2>&1; then
+      pass "installed tavrin $c"
+    else
+      fail "installed tavrin $c:"
+      cat "$WORK/probe.out"
+    fi
+  done
+fi
+# --version names the program's version and the loaded library's, where the
+# probe has the option.
+if /usr/bin/tavrin --help 2>&1 | grep -q -- '--version'; then
+  /usr/bin/tavrin --version >"$WORK/version.out" 2>&1
+  v=$(dpkg-deb -f "${DEBS[0]}" Version)
+  grep -q "TAVRIN-$v" "$WORK/version.out" && pass "installed tavrin --version names TAVRIN-$v" ||
+    { fail "installed tavrin --version:"; cat "$WORK/version.out"; }
+fi
+if /usr/bin/tavrin demo >"$WORK/demo.out" 2>&1 && grep -Eq '^([0-9]+) of \1 steps gave what they should\.' "$WORK/demo.out"; then
+  pass "installed tavrin demo: $(grep -E 'steps gave' "$WORK/demo.out")"
+else
+  fail "installed tavrin demo:"
+  tail -n 20 "$WORK/demo.out"
+fi
+for page in tavrin tavrin-dirserver; do
+  man -w "$page" 2>/dev/null | grep -q "^/usr/share/man/man1/$page.1.gz$" && pass "man $page finds the installed page" ||
+    { [ -f "/usr/share/man/man1/$page.1.gz" ] && pass "/usr/share/man/man1/$page.1.gz installed" || fail "man page $page"; }
+done
+
+# ---- purged --------------------------------------------------------------
+t0=$SECONDS
+if purge; then
+  pass "dpkg -P ${PKGS[*]} ($((SECONDS - t0)) s)"
+else
+  fail "dpkg -P failed"
+fi
+for p in "${PKGS[@]}"; do known "$p" && fail "$p is still known to dpkg after the purge"; done
+left=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "$path"; done <"$WORK/paths.txt" |
+  grep -vxFf "$WORK/before.txt")
+if [ -n "$left" ]; then
+  fail "left behind after the purge:"
+  echo "$left"
+else
+  pass "nothing the packages installed is left behind ($(wc -l <"$WORK/paths.txt") paths checked)"
+fi
+ldconfig -p | grep -q 'libtavrin' && fail "the linker cache still names libtavrin" || pass "the linker cache no longer names libtavrin"
+
+[ "$failed" = 0 ] && echo "deb-test: all passed" || echo "deb-test: FAILED"
+exit "$failed"

@@ -1,0 +1,330 @@
+# Release phases of scripts/windows-test.sh (sourced by it, after its host
+# test): the Windows package tavrin-VERSION-win64.zip is made with CPack from
+# the Windows build, unpacked into a fresh folder, and what a Windows
+# developer takes from it is tested there:
+#   package zip         cpack ZIP; the archive holds exactly the expected files
+#   package images      stripped images with .gnu_debuglink and debug/ files,
+#                       both import libraries hold every export of tavrin.def
+#   version resources   VERSIONINFO of the DLL and both tools vs GetDllVersion
+#   msvc-style host     clang-cl + lld-link against tavrin.lib, no C runtime
+#   mingw hosts         examples/host.c by hand and through find_package
+#   windows tools       tavrin.exe vs the Linux probe against the Linux server,
+#                       the Linux probe against tavrin-dirserver.exe, demo,
+#                       Ctrl-C
+# Uses from windows-test.sh: ROOT BUILD WINE JOBS DIRSERVER phase_begin
+# phase_end start_peer PIDS.
+
+release_llvm_tool() { # release_llvm_tool NAME: the versioned or plain LLVM tool
+    local name=$1
+    for c in "$name-14" "$name" "/usr/lib/llvm-14/bin/$name"; do
+        command -v "$c" >/dev/null 2>&1 && { command -v "$c"; return 0; }
+    done
+    return 1
+}
+
+# Runs a Windows program under Wine from a folder; CR LF become LF.
+release_wine() { # release_wine DIR EXE ARGS...
+    local dir=$1
+    shift
+    (cd "$dir" && "$WINE" "$@") | tr -d '\r'
+    return "${PIPESTATUS[0]}"
+}
+
+# Z:\... path of a Linux path, as Windows programs under Wine see it.
+release_winpath() {
+    printf 'Z:%s' "${1//\//\\}"
+}
+
+release_phase_zip() {
+    phase_begin "package zip"
+    local out=$BUILD/release
+    rm -rf "$out"
+    mkdir -p "$out"
+    if ! (cd "$BUILD" && cpack -G ZIP -B "$out" >"$out/cpack.log" 2>&1); then
+        cat "$out/cpack.log"
+        phase_end FAILED
+        return 1
+    fi
+    REL_ZIP=$out/tavrin-$REL_VERSION-win64.zip
+    [ -f "$REL_ZIP" ] || { echo "no $REL_ZIP"; phase_end FAILED; return 1; }
+    unzip -l "$REL_ZIP" | tee "$out/zip-contents.txt"
+    local top=tavrin-$REL_VERSION-win64 want got
+    want=$(printf '%s\n' \
+        bin/tavrin.dll bin/tavrin.exe bin/tavrin-dirserver.exe \
+        lib/tavrin.lib lib/libtavrin.dll.a lib/tavrin.def \
+        lib/cmake/tavrin/tavrinConfig.cmake lib/cmake/tavrin/tavrinConfigVersion.cmake \
+        lib/cmake/tavrin/tavrinTargets.cmake "lib/cmake/tavrin/tavrinTargets-$REL_CONFIG.cmake" \
+        include/tavrin/tavrin.h \
+        share/doc/tavrin/README.md share/doc/tavrin/LICENSE share/doc/tavrin/CHANGELOG.md \
+        share/doc/tavrin/examples/host.c share/doc/tavrin/examples/devices.csv \
+        debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug | sort)
+    got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | sort)
+    if [ "$want" != "$got" ]; then
+        echo "the zip's files differ from the expected layout (< expected, > in the zip):"
+        diff <(echo "$want") <(echo "$got")
+        phase_end FAILED
+        return 1
+    fi
+    REL_PKG=$out/unpacked/$top
+    rm -rf "$out/unpacked"
+    mkdir -p "$out/unpacked"
+    unzip -q "$REL_ZIP" -d "$out/unpacked" || { phase_end FAILED; return 1; }
+    phase_end ok
+}
+
+release_phase_images() {
+    phase_begin "package images"
+    local ok=1 objdump img sections name n
+    objdump=$(command -v x86_64-w64-mingw32-objdump)
+    for img in bin/tavrin.dll bin/tavrin.exe bin/tavrin-dirserver.exe; do
+        sections=$("$objdump" -h "$REL_PKG/$img")
+        if grep -q ' \.debug_' <<<"$sections"; then
+            echo "FAIL $img still carries debug sections"; ok=0
+        elif ! grep -q ' \.gnu_debuglink' <<<"$sections"; then
+            echo "FAIL $img has no .gnu_debuglink"; ok=0
+        elif ! "$objdump" -h "$REL_PKG/debug/$(basename "$img").debug" | grep -q ' \.debug_info'; then
+            echo "FAIL debug/$(basename "$img").debug holds no .debug_info"; ok=0
+        else
+            echo "PASS $img stripped ($(stat -c %s "$REL_PKG/$img") bytes), debug/$(basename "$img").debug linked"
+        fi
+    done
+    cmake -DDLL="$REL_PKG/bin/tavrin.dll" -DOBJDUMP="$objdump" -P "$ROOT/tests/windows/check_dll_tables.cmake" || ok=0
+    # The tools import only system DLLs besides tavrin.dll.
+    for img in bin/tavrin.exe bin/tavrin-dirserver.exe; do
+        local bad
+        bad=$("$objdump" -p "$REL_PKG/$img" | sed -n 's/^.*DLL Name: //p' | tr 'A-Z' 'a-z' |
+            grep -Ev '^(kernel32|ws2_32|msvcrt|advapi32|user32|ntdll|tavrin)\.dll$' || true)
+        [ -z "$bad" ] && echo "PASS $img imports system DLLs only" || { echo "FAIL $img imports $bad"; ok=0; }
+    done
+    # Both import libraries name every export of tavrin.def. tavrin.lib is in
+    # the short format of lib.exe: one COFF-import-file member per export.
+    local exports llvm_objdump llvm_nm
+    exports=$(sed -n '/^EXPORTS/,$p' "$REL_PKG/lib/tavrin.def" | sed '1d; s/;.*//; s/^[[:space:]]*//; s/[[:space:]].*//' | grep -v '^$' | sort)
+    n=$(wc -l <<<"$exports")
+    llvm_objdump=$(release_llvm_tool llvm-objdump) && llvm_nm=$(release_llvm_tool llvm-nm) ||
+        { echo "FAIL llvm-objdump/llvm-nm not found"; phase_end FAILED; return 1; }
+    local members
+    members=$("$llvm_objdump" -a "$REL_PKG/lib/tavrin.lib" | grep -c 'file format COFF-import-file')
+    [ "$members" = "$n" ] && echo "PASS tavrin.lib: $members COFF-import-file members, one per export" ||
+        { echo "FAIL tavrin.lib: $members COFF-import-file members for $n exports"; ok=0; }
+    for lib in tavrin.lib libtavrin.dll.a; do
+        local imps
+        imps=$("$llvm_nm" "$REL_PKG/lib/$lib" 2>/dev/null | sed -n 's/^.* __imp_\([A-Za-z_0-9]*\)$/\1/p' | sort -u)
+        [ "$imps" = "$exports" ] && echo "PASS $lib: __imp_ symbols of all $n exports of tavrin.def" ||
+            { echo "FAIL $lib: import symbols differ from tavrin.def:"; diff <(echo "$exports") <(echo "$imps"); ok=0; }
+    done
+    [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+}
+
+release_phase_version_resources() {
+    phase_begin "version resources (wine)"
+    local exe=$BUILD/tests/windows/tavrin_version_resource_test.exe
+    [ -f "$exe" ] || { echo "not built: $exe"; phase_end FAILED; return 1; }
+    release_wine "$REL_PKG/bin" "$exe" tavrin.dll tavrin.exe tavrin-dirserver.exe | tee "$BUILD/release/version_resource.log"
+    local rc=${PIPESTATUS[0]}
+    [ "$rc" = 0 ] && tail -n 1 "$BUILD/release/version_resource.log" | grep -Eq '^[0-9]+ passed, 0 failed$' &&
+        phase_end ok || phase_end FAILED
+}
+
+release_phase_msvc_host() {
+    phase_begin "msvc-style host (wine)"
+    local dir=$BUILD/release/msvc-host clang_cl lld_link
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    clang_cl=$(release_llvm_tool clang-cl) && lld_link=$(release_llvm_tool lld-link) ||
+        { echo "clang-cl or lld-link missing"; phase_end FAILED; return 1; }
+    # No C runtime and no SDK: the public header, the short import library,
+    # kernel32 from the MinGW import libraries, an entry point of its own.
+    if ! "$clang_cl" --target=x86_64-pc-windows-msvc /nologo /c /O2 /GS- /W4 /WX -Xclang -ffreestanding /X \
+        -I"$REL_PKG/include" /Fo"$dir/msvc_host.obj" -- "$ROOT/tests/windows/msvc/msvc_host.c" ||
+        ! "$lld_link" /nologo /nodefaultlib /entry:HostEntry /subsystem:console /out:"$dir/msvc_host.exe" \
+            "$dir/msvc_host.obj" "$REL_PKG/lib/tavrin.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a; then
+        phase_end FAILED
+        return 1
+    fi
+    cp "$REL_PKG/bin/tavrin.dll" "$dir/"
+    release_wine "$dir" ./msvc_host.exe "$MAIN_PORT" | tee "$dir/run.log"
+    [ "${PIPESTATUS[0]}" = 0 ] && grep -q '^msvc host: all passed$' "$dir/run.log" && phase_end ok || phase_end FAILED
+}
+
+release_phase_mingw_hosts() {
+    phase_begin "mingw hosts from the zip (wine)"
+    local dir=$BUILD/release/mingw-hosts ok=1
+    rm -rf "$dir"
+    mkdir -p "$dir/by-hand"
+    # By hand: the header and the GNU import library of the package.
+    x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -O2 -I"$REL_PKG/include" \
+        -o "$dir/by-hand/host.exe" "$REL_PKG/share/doc/tavrin/examples/host.c" -L"$REL_PKG/lib" -ltavrin \
+        -static-libgcc || ok=0
+    # Through find_package(tavrin), the package's folder given in CMAKE_PREFIX_PATH.
+    cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$dir/find-package" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$REL_PKG" -DHOST_SOURCE="$REL_PKG/share/doc/tavrin/examples/host.c" \
+        >"$dir/find-package.log" 2>&1 && ninja -C "$dir/find-package" >>"$dir/find-package.log" 2>&1 ||
+        { cat "$dir/find-package.log"; ok=0; }
+    local host
+    for host in "$dir/by-hand/host.exe" "$dir/find-package/host.exe"; do
+        [ -f "$host" ] || { ok=0; continue; }
+        cp "$REL_PKG/bin/tavrin.dll" "$(dirname "$host")/"
+        release_wine "$(dirname "$host")" "$host" 127.0.0.1 "$MAIN_PORT" | tee "$host.log"
+        if [ "${PIPESTATUS[0]}" = 0 ] && grep -q 'devices (text): [1-9]' "$host.log" &&
+            grep -q 'devices (binary): [1-9]' "$host.log"; then
+            echo "PASS ${host#$dir/}"
+        else
+            echo "FAIL ${host#$dir/}"
+            ok=0
+        fi
+    done
+    [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+}
+
+release_phase_tools() {
+    phase_begin "windows tools (wine)"
+    local dir=$BUILD/release/tools ok=1 bin=$REL_PKG/bin
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # The Linux probe from the build that gave the Linux server.
+    local lb probe
+    lb=$(cd "$(dirname "$DIRSERVER")/../.." && pwd)
+    ninja -C "$lb" -j"$JOBS" tavrin-cli >/dev/null || { echo "Linux probe build failed"; phase_end FAILED; return 1; }
+    probe=$lb/tools/cli/tavrin
+
+    # tavrin.exe and the Linux probe ask the Linux server the same questions
+    # and must print the same answers with the same exit status.
+    local server=127.0.0.1:$MAIN_PORT
+    local cases=(
+        "count"
+        "--binary count"
+        "list"
+        "--binary list"
+        "--json --binary list"
+        "query NVS-1001"
+        "--binary query NVS-1002"
+        "--binary query --name Cam-East"
+        "query NO-SUCH-DEVICE"
+        "version"
+        "--binary version"
+        "--json count"
+        "connect NVS-1001 demo-user badproxy x x 1 x"
+        "hostip Cam-East"
+        "--client1 a-much-longer-client-text --binary count"
+        "no-such-command"
+    )
+    local c i=0
+    for c in "${cases[@]}"; do
+        i=$((i + 1))
+        # shellcheck disable=SC2086
+        "$probe" --server "$server" $c >"$dir/linux-$i.out" 2>"$dir/linux-$i.err"
+        local want=$?
+        # shellcheck disable=SC2086
+        release_wine "$bin" ./tavrin.exe --server "$server" $c >"$dir/win-$i.out" 2>"$dir/win-$i.err"
+        local got=$?
+        tr -d '\r' <"$dir/win-$i.err" >"$dir/win-$i.err.txt"
+        if [ "$got" = "$want" ] && cmp -s "$dir/linux-$i.out" "$dir/win-$i.out" &&
+            cmp -s "$dir/linux-$i.err" "$dir/win-$i.err.txt"; then
+            echo "PASS tavrin.exe $c (exit $got, as on Linux)"
+        else
+            echo "FAIL tavrin.exe $c: exit $got, Linux $want; output differs:"
+            diff "$dir/linux-$i.out" "$dir/win-$i.out" | head -n 10
+            diff "$dir/linux-$i.err" "$dir/win-$i.err.txt" | head -n 10
+            ok=0
+        fi
+    done
+    # A server that is not there (a port just freed): log-on fails, with the
+    # same exit status as the Linux probe's.
+    local closed rc want_rc
+    closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+    "$probe" --server "127.0.0.1:$closed" count >/dev/null 2>&1
+    want_rc=$?
+    release_wine "$bin" ./tavrin.exe --server "127.0.0.1:$closed" count >/dev/null 2>&1
+    rc=$?
+    if [ "$rc" = "$want_rc" ] && [ "$rc" != 0 ] && [ "$rc" != 2 ]; then
+        echo "PASS tavrin.exe against a closed port exits $rc, as on Linux"
+    else
+        echo "FAIL closed port: exit $rc, Linux $want_rc"
+        ok=0
+    fi
+
+    # tavrin.exe demo: every step gives what it should, as many as on Linux.
+    local want_steps
+    want_steps=$("$probe" demo 2>&1 | sed -n 's/^\([0-9]*\) of \1 steps gave what they should\.$/\1/p')
+    release_wine "$bin" ./tavrin.exe demo >"$dir/demo.out" 2>&1
+    rc=$?
+    if [ "$rc" = 0 ] && [ -n "$want_steps" ] && grep -qx "$want_steps of $want_steps steps gave what they should." "$dir/demo.out"; then
+        echo "PASS tavrin.exe demo: $want_steps of $want_steps steps, as on Linux"
+    else
+        echo "FAIL tavrin.exe demo (exit $rc, Linux gives $want_steps steps):"
+        tail -n 20 "$dir/demo.out"
+        ok=0
+    fi
+
+    # tavrin-dirserver.exe with a Windows path to the device table, asked by
+    # the Linux probe; Ctrl-C (SIGINT, which Wine hands to the console control
+    # handler) stops it in order.
+    (cd "$bin" && exec "$WINE" ./tavrin-dirserver.exe --port 0 --verbose \
+        --devices "$(release_winpath "$ROOT/examples/devices.csv")") >"$dir/dirserver.out" 2>&1 &
+    local spid=$!
+    PIDS+=("$spid")
+    local wport=""
+    for _ in $(seq 1 200); do
+        wport=$(tr -d '\r' <"$dir/dirserver.out" | sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' | head -n 1)
+        [ -n "$wport" ] && break
+        kill -0 "$spid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [ -z "$wport" ]; then
+        echo "FAIL tavrin-dirserver.exe did not start:"
+        cat "$dir/dirserver.out"
+        ok=0
+    else
+        local want_count
+        want_count=$(grep -cv '^\(#\|name,\)' "$ROOT/examples/devices.csv")
+        for c in "count" "--binary count" "version" "--binary list" "query NVS-1001"; do
+            # shellcheck disable=SC2086
+            if "$probe" --server "127.0.0.1:$wport" $c >"$dir/against-win.out" 2>&1; then
+                echo "PASS Linux probe $c against tavrin-dirserver.exe"
+            else
+                echo "FAIL Linux probe $c against tavrin-dirserver.exe:"
+                cat "$dir/against-win.out"
+                ok=0
+            fi
+        done
+        "$probe" --server "127.0.0.1:$wport" count | grep -q ": $want_count\$" &&
+            echo "PASS tavrin-dirserver.exe serves the $want_count devices of the table" ||
+            { echo "FAIL tavrin-dirserver.exe does not serve the table's $want_count devices"; ok=0; }
+        kill -INT "$spid"
+        local waited=0
+        while kill -0 "$spid" 2>/dev/null && [ $waited -lt 100 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        if kill -0 "$spid" 2>/dev/null; then
+            echo "FAIL tavrin-dirserver.exe still runs 10 s after Ctrl-C"
+            ok=0
+        else
+            wait "$spid"
+            rc=$?
+            if [ "$rc" = 0 ] && tr -d '\r' <"$dir/dirserver.out" | grep -q 'stopped after'; then
+                echo "PASS Ctrl-C stops tavrin-dirserver.exe in order (exit 0)"
+            else
+                echo "FAIL Ctrl-C: exit $rc"
+                cat "$dir/dirserver.out"
+                ok=0
+            fi
+        fi
+    fi
+    [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+}
+
+release_phases() {
+    REL_VERSION=$(sed -n 's/^#define TAVRIN_VERSION_TEXT *"\(.*\)"/\1/p' "$ROOT/include/tavrin/tavrin.h")
+    REL_CONFIG=relwithdebinfo
+    REL_PKG=""
+    if release_phase_zip; then
+        release_phase_images
+        release_phase_version_resources
+        release_phase_msvc_host
+        release_phase_mingw_hosts
+        release_phase_tools
+    fi
+}
