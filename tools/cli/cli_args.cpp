@@ -32,7 +32,7 @@ public:
     std::string make_usage(const CLI::App* pApp, std::string /*strName*/) const override {
         if (pApp->get_parent() == nullptr)
             return "Usage: tavrin [OPTIONS] COMMAND [ARGS]\n";
-        return "Usage: tavrin [OPTIONS] " + CommandUsage(pApp) + "\n";
+        return "Usage: tavrin [OPTIONS] " + CommandUsage(pApp, true) + "\n";
     }
 
     std::string make_help(const CLI::App* pApp, std::string strName, CLI::AppFormatMode /*eMode*/) const override {
@@ -41,7 +41,7 @@ public:
             strOut += pApp->get_description() + "\n\nCommands:\n";
             std::vector<std::pair<std::string, std::string>> vecRows;
             for (const CLI::App* pSub : pApp->get_subcommands([](const CLI::App*) { return true; }))
-                vecRows.emplace_back(CommandUsage(pSub), pSub->get_description());
+                vecRows.emplace_back(CommandUsage(pSub, false), pSub->get_description());
             strOut += Rows(vecRows);
             strOut += "\nGlobal options (before or after the command):\n" + OptionRows(pApp, true);
         } else {
@@ -55,14 +55,35 @@ public:
     }
 
 private:
-    // "list [--wait MS]", "query ID|NAME [--name]", from the definitions.
-    static std::string CommandUsage(const CLI::App* pApp) {
+    // "list [--wait MS]", "query ID|NAME [--name]", from the definitions. A
+    // run of positionals named "ARG0..ARG6" reads "ARG0 .. ARG6" in the list
+    // of commands and "ARG0 ARG1 ... ARG6" in the command's own usage line.
+    static std::string CommandUsage(const CLI::App* pApp, bool bFull) {
         std::string str = pApp->get_name();
-        for (const CLI::Option* pOpt : pApp->get_options([](const CLI::Option* p) { return p->get_positional(); }))
-            str += " " + (pOpt->get_required() ? pOpt->get_name() : "[" + pOpt->get_name() + "]");
+        for (const CLI::Option* pOpt : pApp->get_options([](const CLI::Option* p) { return p->get_positional(); })) {
+            const std::string strName = PositionalText(pOpt->get_name(), bFull);
+            str += " " + (pOpt->get_required() ? strName : "[" + strName + "]");
+        }
         for (const CLI::Option* pOpt : OwnOptions(pApp, false))
             str += " [" + OptionText(pOpt) + "]";
         return str;
+    }
+
+    static std::string PositionalText(const std::string& strName, bool bFull) {
+        const std::size_t iDots = strName.find("..");
+        if (iDots == std::string::npos || iDots == 0 || strName.back() < '0' || strName.back() > '9')
+            return strName;
+        const std::string strFirst = strName.substr(0, iDots);
+        const std::string strLast = strName.substr(iDots + 2);
+        if (!bFull)
+            return strFirst + " .. " + strLast;
+        // "ARG0" to "ARG6": the common stem and the two numbers.
+        const std::size_t iDigits = strFirst.find_first_of("0123456789");
+        const std::string strStem = strFirst.substr(0, iDigits);
+        std::string strOut;
+        for (int i = std::stoi(strFirst.substr(iDigits)); i <= std::stoi(strLast.substr(strStem.size())); ++i)
+            strOut += (strOut.empty() ? "" : " ") + strStem + std::to_string(i);
+        return strOut;
     }
 
     // "--wait MS", "--name": the long name and, for an option with a value,
