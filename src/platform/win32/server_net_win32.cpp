@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 namespace tavrin::platform::server {
 
@@ -81,6 +82,27 @@ SocketHandle AcceptTimeout(SocketHandle hListen, int iTimeoutMs) {
         return kInvalidSocket;
     SOCKET s = ::accept(ToSocket(hListen), nullptr, nullptr);
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+SocketHandle AcceptPeer(SocketHandle hListen, int iTimeoutMs, std::string* pstrPeer, EAcceptResult* peResult) {
+    // Windows has no per-process descriptor limit, so nothing is ever shed.
+    int r = WaitReadable(ToSocket(hListen), iTimeoutMs);
+    *peResult = r == 0 ? EAcceptResult::TimedOut : EAcceptResult::Failed;
+    if (r <= 0)
+        return kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int iLen = sizeof sa;
+    SOCKET s = ::accept(ToSocket(hListen), reinterpret_cast<sockaddr*>(&sa), &iLen);
+    if (s == INVALID_SOCKET)
+        return kInvalidSocket;
+    if (pstrPeer != nullptr) {
+        char szAddr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &sa.sin_addr, szAddr, sizeof szAddr);
+        *pstrPeer = std::string(szAddr) + ":" + std::to_string(::ntohs(sa.sin_port));
+    }
+    *peResult = EAcceptResult::Accepted;
+    return static_cast<SocketHandle>(s);
 }
 
 int RecvTimeout(SocketHandle hSocket, char* pBuf, int iLen, int iTimeoutMs) {
