@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 
@@ -229,9 +230,10 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
 
     bool bHeader = false;
     std::vector<int> vecColumnOf; // field index -> column
+    // Grown as rows arrive: the count of lines is no estimate of the rows (a
+    // file of blank or comment lines has none), and reserving a device for
+    // every line would ask for hundreds of bytes per byte of such a file.
     std::vector<Device> vecDevices;
-    // A device per line at most: reserving for that avoids copies while growing.
-    vecDevices.reserve(static_cast<size_t>(std::count(strText.begin(), strText.end(), '\n')));
     std::unordered_map<std::string, int> mapIdLine;
 
     // Header: known column names in any order; name and id are required.
@@ -399,8 +401,13 @@ bool LoadDeviceTableCsv(const std::string& strPath, DeviceTable* pTable, std::st
                    std::to_string(kMaxDeviceFileBytes) + " bytes (64 MiB), the limit of a device file";
         return false;
     }
-    if (!ParseDeviceTableCsv(strText, pTable, &strError)) {
-        strError = strPath + ": " + strError;
+    try {
+        if (!ParseDeviceTableCsv(strText, pTable, &strError)) {
+            strError = strPath + ": " + strError;
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        strError = strPath + ": not enough memory for the devices of this file";
         return false;
     }
     return true;

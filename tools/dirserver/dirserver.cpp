@@ -600,11 +600,12 @@ void ServerCore::Admit(SocketHandle hSocket, std::string strPeer) {
             vecFinished.push_back(p);
         });
     } catch (const std::exception& e) {
+        std::string strPeerOf = p->strPeer;
         net::CloseSocket(hSocket);
         listClients.pop_back();
         --nLive;
         lock.unlock();
-        Log(std::string("cannot start a connection thread: ") + e.what());
+        Log("closed " + strPeerOf + " at once: cannot start a connection thread: " + e.what());
     }
 }
 

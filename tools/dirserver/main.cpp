@@ -3,6 +3,7 @@
 #include "dirserver.h"
 #include "platform/server_net.h"
 #include "tavrin/tavrin.h"
+#include "wire_dump.h"
 
 #include <CLI/CLI.hpp>
 
@@ -113,6 +114,22 @@ int Run(CommandLine& cl) {
     net::IgnoreBrokenPipe();
     net::RaiseOpenFileLimit();
     net::InstallTerminationHandler();
+
+    if (cl.bWire || cl.bWireHex) {
+        const bool bHex = cl.bWireHex;
+        // The server calls this one call at a time, in turn with its --verbose
+        // lines, so both share stderr without mixing.
+        cl.options.fnWire = [bHex](const std::string& strClient, EWireEvent eEvent, const uint8_t* pBytes,
+                                   size_t cbBytes) {
+            const char* pszEvent = eEvent == EWireEvent::Received ? "received"
+                                   : eEvent == EWireEvent::Sent   ? "sent"
+                                                                  : "skipped";
+            const std::string strLabel = "wire " + strClient + " " + pszEvent;
+            std::cerr << (eEvent == EWireEvent::Skipped ? tavrin::wiredump::DescribeBytes(strLabel, pBytes, cbBytes, bHex)
+                                                        : tavrin::wiredump::DescribeUnit(strLabel, pBytes, cbBytes, bHex))
+                      << std::flush;
+        };
+    }
 
     const std::string strListen = cl.options.strListen;
     const bool bVerbose = cl.options.bVerbose;
