@@ -6,6 +6,8 @@
 
 #include "platform.h"
 
+#include <string>
+
 namespace tavrin::platform::server {
 
 // Listens on 127.0.0.1. wPort 0 picks an ephemeral port; *pwBound receives the
@@ -51,6 +53,15 @@ void AbortiveClose(SocketHandle hSocket);
 // Connects a plain blocking client socket to 127.0.0.1 or another dotted
 // address. kInvalidSocket on failure.
 SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort);
+
+// The local end of a connected socket as "ADDR:PORT" (what the peer sees as
+// its client); empty on failure.
+std::string LocalEndpoint(SocketHandle hSocket);
+
+// Lowers the soft limit of open descriptors so that exactly one more can be
+// opened (tests of a process that runs out); RaiseOpenFileLimit undoes it.
+// False where there is no such limit.
+bool LeaveOneFreeDescriptor();
 
 // Ignores SIGPIPE in the whole process (tools only; the library never does this).
 void IgnoreBrokenPipe();

@@ -178,6 +178,30 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
     return fd;
 }
 
+std::string LocalEndpoint(SocketHandle hSocket) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t len = sizeof sa;
+    if (::getsockname(static_cast<int>(hSocket), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
+        return {};
+    return PeerText(sa);
+}
+
+bool LeaveOneFreeDescriptor() {
+    // Descriptors are handed out lowest first: with the lowest free one as the
+    // only number below the limit, one more open succeeds and the next fails.
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    rl.rlim_cur = static_cast<rlim_t>(fd) + 1;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }

@@ -156,6 +156,22 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
     return static_cast<SocketHandle>(s);
 }
 
+std::string LocalEndpoint(SocketHandle hSocket) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int iLen = sizeof sa;
+    if (::getsockname(ToSocket(hSocket), reinterpret_cast<sockaddr*>(&sa), &iLen) != 0 || sa.sin_family != AF_INET)
+        return {};
+    char szAddr[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &sa.sin_addr, szAddr, sizeof szAddr);
+    return std::string(szAddr) + ":" + std::to_string(::ntohs(sa.sin_port));
+}
+
+bool LeaveOneFreeDescriptor() {
+    // Windows has no per-process descriptor limit to lower.
+    return false;
+}
+
 void IgnoreBrokenPipe() {
     // Windows has no SIGPIPE: a send on a broken connection simply fails.
 }
