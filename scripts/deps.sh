@@ -23,8 +23,10 @@ ensure_packages() {
   fi
 }
 
-# What building the library, its tools and its tests needs.
-TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3)
+# What building the library, its tools and its tests needs (CLI11 and
+# nlohmann-json are header-only: the tools and tests use them, the library not).
+TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
+  libcli11-dev nlohmann-json3-dev)
 
 tavrin_jobs() {
   local n
