@@ -86,6 +86,21 @@ if [ -n "$probe" ]; then
     fail "no received unit: $(cat "$tmp/log")"
   grep -q "^wire $client sent record " "$tmp/log" || fail "no sent unit: $(cat "$tmp/log")"
   grep -q '^  0000  e1 00 00 00 b0 00 00 00  cd 00 00 00' "$tmp/log" || fail "no hex dump: $(cat "$tmp/log")"
+
+  # An empty --serve-version is served as it is, not replaced by the default.
+  "$bin" --port 0 --serve-version "" --verbose >"$tmp/out" 2>"$tmp/log" &
+  pid=$!
+  i=0
+  while ! grep -q '^listening on ' "$tmp/out" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { kill $pid; fail "no ready line (empty version)"; }
+    sleep 0.05
+  done
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out")
+  "$probe" --server "127.0.0.1:$port" --binary version >/dev/null 2>&1
+  kill -TERM $pid
+  wait $pid
+  grep -q "record 205 -> ''$" "$tmp/log" || fail "empty version: $(cat "$tmp/log")"
 fi
 
 # SIGINT too.

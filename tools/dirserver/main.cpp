@@ -36,6 +36,7 @@ struct CommandLine {
     ServerOptions options;
     std::string strDevices;
     std::string strServeVersion;
+    bool bServeVersion = false; // given, perhaps as an empty text (which is served as such)
     long lGenerate = -1;
     bool bWire = false;
     bool bWireHex = false;
@@ -63,7 +64,8 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         ->excludes(pDevices);
     app.add_option("--serve-version", cl.strServeVersion,
                    "version text answered to record 205 (default \"tavrin-dirserver 3.1.0.1\")")
-        ->type_name("TEXT");
+        ->type_name("TEXT")
+        ->each([&cl](const std::string&) { cl.bServeVersion = true; });
     app.add_option("--max-clients", o.iMaxClients,
                    "connections held at once, 1..1000000 (default 4096); further ones are closed at once")
         ->type_name("N")
@@ -106,7 +108,7 @@ int Run(CommandLine& cl) {
     } else {
         table = DefaultDeviceTable();
     }
-    if (!cl.strServeVersion.empty())
+    if (cl.bServeVersion)
         table.strVersion = cl.strServeVersion;
     const size_t nDevices = table.vecDevices.size();
 
