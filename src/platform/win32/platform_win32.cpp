@@ -133,7 +133,7 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
-int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Windows raises no signal on a broken connection; send just fails.
     for (;;) {
         int n = ::send(ToSocket(hSocket), pData, iLen, 0);
