@@ -205,16 +205,18 @@ TEST(DirserverDevices, LinesUpToTheLimitLoadAndLongerOnesAreRefusedByLine) {
     // The name column fills the line: "NAME,A" is the line without its break.
     struct Case {
         const char* pszWhat;
-        size_t cbLine;         // bytes of the device line, without its break
-        const char* pszBreak;  // what ends the line
-        const char* pszError;  // expected message, or null: the file loads
+        size_t cbLine;        // bytes of the device line, without its break
+        const char* pszBreak; // what ends the line
+        const char* pszError; // expected message, or null: the file loads
     };
     const Case cases[] = {
         {"at the limit, LF", kLine, "\n", nullptr},
         {"at the limit, CR LF (CR not counted)", kLine, "\r\n", nullptr},
         {"at the limit, last line without a break", kLine, "", nullptr},
-        {"one byte over, LF", kLine + 1, "\n", "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
-        {"one byte over, no break", kLine + 1, "", "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
+        {"one byte over, LF", kLine + 1, "\n",
+         "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
+        {"one byte over, no break", kLine + 1, "",
+         "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
@@ -251,7 +253,8 @@ TEST_F(DeviceFileTest, FileAboveTheSizeLimitIsRefusedNamingFileAndLine) {
     std::string strText = "name,id\ncam,A\n";
     strText.resize(kMaxDeviceFileBytes + 1, '\n');
     const std::string strPath = Write("big.csv", strText);
-    const size_t nLine = 1 + static_cast<size_t>(std::count(strText.begin(), strText.begin() + kMaxDeviceFileBytes, '\n'));
+    const size_t nLine =
+        1 + static_cast<size_t>(std::count(strText.begin(), strText.begin() + kMaxDeviceFileBytes, '\n'));
     EXPECT_EQ(LoadError(strPath), strPath + ": line " + std::to_string(nLine) +
                                       ": the file goes on past 67108864 bytes (64 MiB), the limit of a device file");
 

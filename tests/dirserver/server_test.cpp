@@ -674,9 +674,9 @@ TEST_F(DirServerTest, VerboseLinesNameTheClient) {
     ASSERT_FALSE(strA.empty());
     ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSHOSTNUM", "", ""}));
     ASSERT_TRUE(b->SendRecord(MakeRequest(kCmdCount)));
-    ASSERT_TRUE(a->SendText({"NOTCLIENT", "X"}));           // ignored text unit
-    ASSERT_TRUE(b->SendRecord(MakeRequest(999)));           // ignored record
-    ASSERT_TRUE(a->SendText({"CLIENT", "NOSUCHWORD"}));     // ignored command
+    ASSERT_TRUE(a->SendText({"NOTCLIENT", "X"}));            // ignored text unit
+    ASSERT_TRUE(b->SendRecord(MakeRequest(999)));            // ignored record
+    ASSERT_TRUE(a->SendText({"CLIENT", "NOSUCHWORD"}));      // ignored command
     ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSBYID", "x"})); // answered
     ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSBYID", "y"})); // answered, then closed
     EXPECT_FALSE(a->ReadText().empty());
@@ -737,10 +737,13 @@ TEST_F(DirServerTest, WireViewSeesEveryUnitOfItsClient) {
     reply.dwCommand = kCmdCount;
     reply.dwValue = 12;
     const std::vector<std::pair<EWireEvent, std::string>> vecExpected = {
-        {EWireEvent::Skipped, "junk"},          {EWireEvent::Received, strFrame},
-        {EWireEvent::Sent, "~"},                {EWireEvent::Sent, strCountReply},
-        {EWireEvent::Received, strRecord},      {EWireEvent::Sent, "~*"},
-        {EWireEvent::Sent, EncodeRecord(reply)},
+        {EWireEvent::Skipped, "junk"},          // bytes that began no unit
+        {EWireEvent::Received, strFrame},       // the text request, whole
+        {EWireEvent::Sent, "~"},                // garbage before the reply
+        {EWireEvent::Sent, strCountReply},      // the reply frame
+        {EWireEvent::Received, strRecord},      // the record request
+        {EWireEvent::Sent, "~*"},               // garbage before the reply
+        {EWireEvent::Sent, EncodeRecord(reply)} // the reply record
     };
     EXPECT_TRUE(vecSeen == vecExpected) << "events: " << vecSeen.size();
 }

@@ -127,8 +127,9 @@ int Run(CommandLine& cl) {
                                    : eEvent == EWireEvent::Sent   ? "sent"
                                                                   : "skipped";
             const std::string strLabel = "wire " + strClient + " " + pszEvent;
-            std::cerr << (eEvent == EWireEvent::Skipped ? tavrin::wiredump::DescribeBytes(strLabel, pBytes, cbBytes, bHex)
-                                                        : tavrin::wiredump::DescribeUnit(strLabel, pBytes, cbBytes, bHex))
+            std::cerr << (eEvent == EWireEvent::Skipped
+                              ? tavrin::wiredump::DescribeBytes(strLabel, pBytes, cbBytes, bHex)
+                              : tavrin::wiredump::DescribeUnit(strLabel, pBytes, cbBytes, bHex))
                       << std::flush;
         };
     }
