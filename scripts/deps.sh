@@ -11,6 +11,12 @@ ensure_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "== installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's common package asks whether non-root users may capture; answer
+    # no in advance so that the installation never waits for a reply.
+    case " ${missing[*]} " in
+      *" tshark "* | *" wireshark-common "*)
+        echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections ;;
+    esac
     if [ -z "${TAVRIN_APT_UPDATED:-}" ]; then
       apt-get update -qq || return 1
       export TAVRIN_APT_UPDATED=1
@@ -27,6 +33,10 @@ ensure_packages() {
 # nlohmann-json are header-only: the tools and tests use them, the library not).
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
   libcli11-dev nlohmann-json3-dev)
+
+# What the dissector's tests need: tshark decodes the captures, tcpdump
+# captures the probe's traffic on the loopback interface.
+TAVRIN_WIRESHARK_PACKAGES=(tshark tcpdump)
 
 tavrin_jobs() {
   local n

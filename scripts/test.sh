@@ -11,6 +11,9 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
+# Without tshark the dissector's tests report themselves skipped; the rest runs.
+ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
+  echo "== tshark or tcpdump could not be installed: the dissector tests will be skipped" >&2
 
 JOBS=$(tavrin_jobs)
 SKIP=" ${TAVRIN_SKIP:-} "
