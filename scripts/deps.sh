@@ -29,12 +29,12 @@ ensure_packages() {
   fi
 }
 
-# What building the library, its tools and its tests needs.
-# groff and man-db render the man pages in their test; mono builds and runs
-# the C# binding's tests. CLI11 and nlohmann-json are header-only: the tools
-# and tests use them, the library does not.
+# What building the library, its tools and its tests needs. CLI11 and
+# nlohmann-json are header-only: the tools and tests use them, the library
+# not. groff and man-db render the man pages in their test; mono builds and
+# runs the C# binding's tests.
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
-  groff-base man-db mono-mcs mono-runtime libcli11-dev nlohmann-json3-dev)
+  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime)
 
 # What the dissector's tests need: tshark decodes the captures, tcpdump
 # captures the probe's traffic on the loopback interface.
@@ -43,16 +43,14 @@ TAVRIN_WIRESHARK_PACKAGES=(tshark tcpdump)
 # What the Debian packages' build and test need (scripts/package.sh,
 # scripts/deb-test.sh): CPack's DEB generator uses dpkg-shlibdeps (dpkg-dev)
 # and file; lintian checks the packages.
-TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config dpkg-dev file binutils gzip lintian man-db
-  libcli11-dev nlohmann-json3-dev)
+TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev dpkg-dev file binutils gzip lintian man-db)
 
 # What the Windows build and its release test need (scripts/windows-test.sh):
 # mingw-w64 and Wine; zip/unzip for the package; llvm-dlltool, llvm-objdump
 # and llvm-nm (llvm-14) for tavrin.lib, clang-cl (clang-tools-14) and
-# lld-link (lld) for the Visual-Studio-style host; the CLI11 and nlohmann-json
-# headers for the tools.
-TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64 wine64 zip unzip python3
-  clang-tools-14 lld llvm-14 libcli11-dev nlohmann-json3-dev)
+# lld-link (lld) for the Visual-Studio-style host.
+TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 zip unzip python3
+  clang-tools-14 lld llvm-14)
 
 tavrin_jobs() {
   local n

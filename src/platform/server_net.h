@@ -22,6 +22,21 @@ SocketHandle ListenOn(const char* pszAddress, std::uint16_t wPort, int iBacklog,
 // kInvalidSocket on time-out or error.
 SocketHandle AcceptTimeout(SocketHandle hListen, int iTimeoutMs);
 
+// What AcceptPeer did.
+enum class EAcceptResult {
+    Accepted, // a connection: the handle is returned
+    TimedOut, // nothing arrived within the time
+    Shed,     // the process ran out of descriptors: the waiting connection was
+              // accepted on a descriptor held in reserve and closed at once, so
+              // its peer learns at once and the listener does not stay readable
+    Failed,   // another failure (the caller should pause before trying again)
+};
+
+// Waits at most iTimeoutMs (negative: for ever) for a connection and accepts
+// it; *pstrPeer receives the peer as "ADDR:PORT" (also when shed). Returns the
+// handle, or kInvalidSocket unless *peResult is Accepted.
+SocketHandle AcceptPeer(SocketHandle hListen, int iTimeoutMs, std::string* pstrPeer, EAcceptResult* peResult);
+
 // Waits for bytes: above 0 the count, 0 the peer closed, -1 an error,
 // -2 nothing arrived within iTimeoutMs (negative: wait for ever).
 int RecvTimeout(SocketHandle hSocket, char* pBuf, int iLen, int iTimeoutMs);
@@ -38,6 +53,15 @@ void AbortiveClose(SocketHandle hSocket);
 // Connects a plain blocking client socket to 127.0.0.1 or another dotted
 // address. kInvalidSocket on failure.
 SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort);
+
+// The local end of a connected socket as "ADDR:PORT" (what the peer sees as
+// its client); empty on failure.
+std::string LocalEndpoint(SocketHandle hSocket);
+
+// Lowers the soft limit of open descriptors so that exactly one more can be
+// opened (tests of a process that runs out); RaiseOpenFileLimit undoes it.
+// False where there is no such limit.
+bool LeaveOneFreeDescriptor();
 
 // Ignores SIGPIPE in the whole process (tools only; the library never does this).
 void IgnoreBrokenPipe();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 
 using namespace tavrin::dirserver;
@@ -158,4 +162,123 @@ TEST(DirserverDevices, GeneratedTable) {
     EXPECT_EQ(table.vecDevices[42].strId, "GEN-000042");
     EXPECT_TRUE(GenerateDeviceTable(0).vecDevices.empty());
     EXPECT_TRUE(GenerateDeviceTable(-1).vecDevices.empty());
+}
+
+// ---- limits of a device file ----------------------------------------------------
+
+namespace {
+
+// A file in the test's own temporary folder, removed with the fixture.
+class DeviceFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = std::filesystem::temp_directory_path() /
+                ("tavrin-devices-" + std::string(pInfo->name()) + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string Write(const std::string& strName, const std::string& strText) {
+        std::string strPath = (m_dir / strName).string();
+        std::ofstream(strPath, std::ios::binary) << strText;
+        return strPath;
+    }
+    // Loads strPath, which must fail; returns the message.
+    static std::string LoadError(const std::string& strPath) {
+        DeviceTable table = DefaultDeviceTable();
+        std::string strError;
+        EXPECT_FALSE(LoadDeviceTableCsv(strPath, &table, &strError)) << strPath;
+        EXPECT_EQ(table.vecDevices.size(), 12u) << "a refused file changed the table";
+        return strError;
+    }
+    std::filesystem::path m_dir;
+};
+
+constexpr size_t kLine = kMaxDeviceLineBytes;
+
+} // namespace
+
+TEST(DirserverDevices, LinesUpToTheLimitLoadAndLongerOnesAreRefusedByLine) {
+    // The name column fills the line: "NAME,A" is the line without its break.
+    struct Case {
+        const char* pszWhat;
+        size_t cbLine;        // bytes of the device line, without its break
+        const char* pszBreak; // what ends the line
+        const char* pszError; // expected message, or null: the file loads
+    };
+    const Case cases[] = {
+        {"at the limit, LF", kLine, "\n", nullptr},
+        {"at the limit, CR LF (CR not counted)", kLine, "\r\n", nullptr},
+        {"at the limit, last line without a break", kLine, "", nullptr},
+        {"one byte over, LF", kLine + 1, "\n",
+         "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
+        {"one byte over, no break", kLine + 1, "",
+         "line 3: longer than 65536 bytes (the limit of a line in a device file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::string strName(c.cbLine - 2, 'n');
+        std::string strText = "name,id\r\nsmall,B\n" + strName + ",A" + c.pszBreak;
+        DeviceTable table;
+        std::string strError;
+        bool bOk = ParseDeviceTableCsv(strText, &table, &strError);
+        if (c.pszError == nullptr) {
+            ASSERT_TRUE(bOk) << strError;
+            ASSERT_EQ(table.vecDevices.size(), 2u);
+            // The whole field is kept; only the replies cut it to their slots.
+            EXPECT_EQ(table.vecDevices[1].strName, strName);
+        } else {
+            EXPECT_FALSE(bOk);
+            EXPECT_EQ(strError, c.pszError);
+        }
+    }
+}
+
+TEST_F(DeviceFileTest, FileAtTheSizeLimitLoads) {
+    // 64 MiB of header and blank lines: within the limit, no devices. Blank
+    // lines cost nothing beyond the file's own bytes.
+    std::string strText = "name,id\n";
+    strText.resize(kMaxDeviceFileBytes, '\n');
+    DeviceTable table = DefaultDeviceTable();
+    std::string strError;
+    ASSERT_TRUE(LoadDeviceTableCsv(Write("limit.csv", strText), &table, &strError)) << strError;
+    EXPECT_TRUE(table.vecDevices.empty());
+}
+
+TEST_F(DeviceFileTest, FileAboveTheSizeLimitIsRefusedNamingFileAndLine) {
+    // One byte over; the message names the line that runs past the limit.
+    std::string strText = "name,id\ncam,A\n";
+    strText.resize(kMaxDeviceFileBytes + 1, '\n');
+    const std::string strPath = Write("big.csv", strText);
+    const size_t nLine =
+        1 + static_cast<size_t>(std::count(strText.begin(), strText.begin() + kMaxDeviceFileBytes, '\n'));
+    EXPECT_EQ(LoadError(strPath), strPath + ": line " + std::to_string(nLine) +
+                                      ": the file goes on past 67108864 bytes (64 MiB), the limit of a device file");
+
+    // A sparse file of zeros: one endless line, refused as a file too large.
+    const std::string strSparse = Write("sparse.csv", "name,id\n");
+    std::filesystem::resize_file(strSparse, 1ull << 32);
+    EXPECT_EQ(LoadError(strSparse),
+              strSparse + ": line 2: the file goes on past 67108864 bytes (64 MiB), the limit of a device file");
+}
+
+TEST_F(DeviceFileTest, LongLineInAFileNamesFileAndLine) {
+    const std::string strPath = Write("long.csv", "name,id\n# comment\ncam,A\n" + std::string(kLine + 1, 'x') + "\n");
+    EXPECT_EQ(LoadError(strPath), strPath + ": line 4: longer than 65536 bytes (the limit of a line in a device file)");
+}
+
+TEST_F(DeviceFileTest, DirectoriesAndDevicesAreNamedAsSuch) {
+    const std::string strDir = m_dir.string();
+    EXPECT_EQ(LoadError(strDir), strDir + ": is a directory, not a device file");
+    // /dev/zero never ends and /dev/null is empty: both are refused before a byte is read.
+    for (const char* psz : {"/dev/zero", "/dev/null"}) {
+        if (!std::filesystem::exists(psz))
+            continue;
+        EXPECT_EQ(LoadError(psz), std::string(psz) +
+                                      ": not a regular file (a device, pipe or socket); a device file must be a "
+                                      "regular file");
+    }
 }

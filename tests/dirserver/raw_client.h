@@ -27,6 +27,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return m_hSocket != tavrin::platform::kInvalidSocket; }
+    // "ADDR:PORT" of this end: how the server names this client.
+    std::string LocalEndpoint() const { return net::LocalEndpoint(m_hSocket); }
     void Close() {
         if (Connected())
             net::CloseSocket(m_hSocket);

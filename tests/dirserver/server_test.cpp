@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -612,4 +613,219 @@ TEST(DirServerLifecycle, DestructorStopsARunningServer) {
     }
     RawClient late(wPort);
     EXPECT_FALSE(late.Connected());
+}
+
+// ---- a network service that holds up ---------------------------------------------
+
+namespace {
+
+// Collects the lines a server logs, from any of its threads. Shared with the
+// server's log function, which may still run while a failed test unwinds.
+struct LogLines : std::enable_shared_from_this<LogLines> {
+    std::mutex mtx;
+    std::vector<std::string> vec;
+
+    std::function<void(const std::string&)> Sink() {
+        return [p = shared_from_this()](const std::string& str) {
+            std::lock_guard<std::mutex> lock(p->mtx);
+            p->vec.push_back(str);
+        };
+    }
+    std::vector<std::string> Copy() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return vec;
+    }
+    // Waits up to 3 s for a line holding strPart.
+    bool WaitFor(const std::string& strPart) {
+        auto until = Clock::now() + std::chrono::seconds(3);
+        do {
+            for (const std::string& str : Copy())
+                if (str.find(strPart) != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (Clock::now() < until);
+        return false;
+    }
+};
+
+bool WaitForClients(const CDirServer& server, size_t nClients) {
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (server.ClientCount() != nClients) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(DirServerTest, VerboseLinesNameTheClient) {
+    auto pLog = std::make_shared<LogLines>();
+    LogLines& log = *pLog;
+    ServerOptions options;
+    options.bVerbose = true;
+    options.iCloseAfter = 3;
+    options.fnLog = log.Sink();
+    StartServer(DefaultDeviceTable(), options);
+    auto a = Connect();
+    auto b = Connect();
+    const std::string strA = a->LocalEndpoint(), strB = b->LocalEndpoint();
+    ASSERT_FALSE(strA.empty());
+    ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSHOSTNUM", "", ""}));
+    ASSERT_TRUE(b->SendRecord(MakeRequest(kCmdCount)));
+    ASSERT_TRUE(a->SendText({"NOTCLIENT", "X"}));            // ignored text unit
+    ASSERT_TRUE(b->SendRecord(MakeRequest(999)));            // ignored record
+    ASSERT_TRUE(a->SendText({"CLIENT", "NOSUCHWORD"}));      // ignored command
+    ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSBYID", "x"})); // answered
+    ASSERT_TRUE(a->SendText({"CLIENT", "GETNVSBYID", "y"})); // answered, then closed
+    EXPECT_FALSE(a->ReadText().empty());
+    Record rec;
+    EXPECT_TRUE(b->ReadRecord(&rec));
+    b->Close();
+    ASSERT_TRUE(log.WaitFor(strA + " closed (close-after)"));
+    ASSERT_TRUE(log.WaitFor(strB + " closed"));
+    // Every line of a connection names its client; each client has its lines.
+    size_t nA = 0, nB = 0;
+    for (const std::string& str : log.Copy()) {
+        bool bA = str.find(" " + strA + " ") != std::string::npos;
+        bool bB = str.find(" " + strB + " ") != std::string::npos;
+        EXPECT_TRUE(bA != bB) << str;
+        nA += bA;
+        nB += bB;
+    }
+    EXPECT_EQ(nA, 7u); // opened, 2 ignored, 3 answered, closed
+    EXPECT_EQ(nB, 4u); // opened, 1 answered, 1 ignored, closed
+}
+
+TEST_F(DirServerTest, WireViewSeesEveryUnitOfItsClient) {
+    struct Event {
+        std::string strClient;
+        EWireEvent eEvent;
+        std::string strBytes;
+    };
+    auto pEvents = std::make_shared<std::vector<Event>>();
+    auto pMutex = std::make_shared<std::mutex>();
+    ServerOptions options;
+    options.bGarbage = true;
+    options.fnWire = [pEvents, pMutex](const std::string& strClient, EWireEvent eEvent, const uint8_t* p, size_t cb) {
+        std::lock_guard<std::mutex> lock(*pMutex);
+        pEvents->push_back({strClient, eEvent, std::string(reinterpret_cast<const char*>(p), cb)});
+    };
+    StartServer(DefaultDeviceTable(), options);
+    auto c = Connect();
+    const std::string strFrame = c->TextFrame({"CLIENT", "GETNVSHOSTNUM", "", ""});
+    const std::string strRecord = EncodeRecord(MakeRequest(kCmdCount));
+    ASSERT_TRUE(c->SendBytes("junk" + strFrame + strRecord));
+    EXPECT_EQ(c->ReadText(), (Fields{"REGISTER", "NVSNUM", "12"}));
+    Record rec;
+    ASSERT_TRUE(c->ReadRecord(&rec));
+    c->Close();
+    ASSERT_TRUE(WaitForClients(*m_pServer, 0));
+
+    std::lock_guard<std::mutex> lock(*pMutex);
+    const std::string strClient = pEvents->empty() ? "" : pEvents->front().strClient;
+    std::vector<std::pair<EWireEvent, std::string>> vecSeen;
+    for (const Event& e : *pEvents) {
+        EXPECT_EQ(e.strClient, strClient);
+        vecSeen.emplace_back(e.eEvent, e.strBytes);
+    }
+    // The stray bytes, each request as it arrived, and each reply with the
+    // garbage put before it (1 byte, then 2).
+    std::string strCountReply = EncodeFrame("REGISTER\tNVSNUM\t12\n\n\n", 0);
+    Record reply;
+    reply.dwCommand = kCmdCount;
+    reply.dwValue = 12;
+    const std::vector<std::pair<EWireEvent, std::string>> vecExpected = {
+        {EWireEvent::Skipped, "junk"},          // bytes that began no unit
+        {EWireEvent::Received, strFrame},       // the text request, whole
+        {EWireEvent::Sent, "~"},                // garbage before the reply
+        {EWireEvent::Sent, strCountReply},      // the reply frame
+        {EWireEvent::Received, strRecord},      // the record request
+        {EWireEvent::Sent, "~*"},               // garbage before the reply
+        {EWireEvent::Sent, EncodeRecord(reply)} // the reply record
+    };
+    EXPECT_TRUE(vecSeen == vecExpected) << "events: " << vecSeen.size();
+}
+
+TEST_F(DirServerTest, MaxClientsClosesFurtherConnectionsAtOnceAndLogsThem) {
+    auto pLog = std::make_shared<LogLines>();
+    LogLines& log = *pLog;
+    ServerOptions options;
+    options.iMaxClients = 2;
+    options.bVerbose = true;
+    options.fnLog = log.Sink();
+    StartServer(DefaultDeviceTable(), options);
+    auto a = Connect();
+    auto b = Connect();
+    ASSERT_TRUE(WaitForClients(*m_pServer, 2));
+
+    auto extra = Connect();
+    const std::string strExtra = extra->LocalEndpoint();
+    auto t0 = Clock::now();
+    // Closed at once, without a reply to what it sent.
+    extra->SendRecord(MakeRequest(kCmdCount));
+    EXPECT_TRUE(extra->ReadEof());
+    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_TRUE(log.WaitFor("closed " + strExtra + " at once: 2 clients connected (--max-clients 2)"));
+    EXPECT_EQ(m_pServer->ClientCount(), 2u);
+
+    // The held ones are served as before; when one leaves, a new one gets in.
+    ASSERT_TRUE(a->SendRecord(MakeRequest(kCmdCount)));
+    Record rec;
+    EXPECT_TRUE(a->ReadRecord(&rec));
+    b->Close();
+    ASSERT_TRUE(WaitForClients(*m_pServer, 1));
+    auto late = Connect();
+    ASSERT_TRUE(late->SendRecord(MakeRequest(kCmdCount)));
+    EXPECT_TRUE(late->ReadRecord(&rec));
+    EXPECT_EQ(rec.dwValue, 12u);
+}
+
+TEST_F(DirServerTest, IdleClientsNeverWakeTheirThreads) {
+    // Waiting connections block in their receive: none wakes up with nothing
+    // to read, however long they wait. (What this costs in CPU is measured
+    // outside the tests; see docs/DIRSERVER.md.)
+    tavrin::platform::server::RaiseOpenFileLimit();
+    StartServer();
+    std::vector<std::unique_ptr<RawClient>> vec;
+    for (int i = 0; i < 200; ++i)
+        vec.push_back(Connect());
+    ASSERT_TRUE(WaitForClients(*m_pServer, vec.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(m_pServer->IdleWakeups(), 0u);
+    // And they are still served.
+    ASSERT_TRUE(vec.back()->SendRecord(MakeRequest(kCmdCount)));
+    Record rec;
+    EXPECT_TRUE(vec.back()->ReadRecord(&rec));
+}
+
+TEST_F(DirServerTest, OutOfDescriptorsClosesTheWaitingClientAndRecovers) {
+    auto pLog = std::make_shared<LogLines>();
+    LogLines& log = *pLog;
+    ServerOptions options;
+    options.bVerbose = true;
+    options.fnLog = log.Sink();
+    StartServer(DefaultDeviceTable(), options);
+    auto a = Connect();
+    ASSERT_TRUE(WaitForClients(*m_pServer, 1));
+    if (!net::LeaveOneFreeDescriptor())
+        GTEST_SKIP() << "no descriptor limit here";
+    // The client takes the last descriptor: the server cannot accept it on
+    // one of its own, so it is closed at once instead of waiting for ever
+    // (and the accept thread does not spin on a listener that stays ready).
+    auto starved = std::make_unique<RawClient>(m_pServer->Port());
+    bool bConnected = starved->Connected();
+    const std::string strStarved = bConnected ? starved->LocalEndpoint() : "";
+    bool bEof = bConnected && starved->ReadEof();
+    bool bLogged = log.WaitFor("closed " + strStarved + " at once: out of descriptors");
+    net::RaiseOpenFileLimit();
+    ASSERT_TRUE(bConnected);
+    EXPECT_TRUE(bEof);
+    EXPECT_TRUE(bLogged);
+    starved.reset();
+    auto b = Connect();
+    ASSERT_TRUE(b->SendRecord(MakeRequest(kCmdCount)));
+    Record rec;
+    EXPECT_TRUE(b->ReadRecord(&rec));
 }

@@ -2,11 +2,15 @@
 // tables for benchmarks.
 #include "dirserver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <unordered_map>
 
 namespace tavrin::dirserver {
@@ -34,11 +38,33 @@ struct CsvRecord {
 
 std::string LineError(int iLine, const std::string& strWhat) { return "line " + std::to_string(iLine) + ": " + strWhat; }
 
-// Splits CSV text into records: ',' separates fields, a line break ends a
-// record (CR LF or LF), a field that begins with '"' is quoted ("" stands for
-// one '"'; commas, semicolons and line breaks inside are plain characters).
-// Blank lines and lines that begin with '#' are skipped.
-bool SplitCsv(const std::string& strText, std::vector<CsvRecord>* pRecords, std::string* pstrError) {
+// Finds the first line longer than kMaxDeviceLineBytes (not counting its line
+// break); 0 when there is none.
+int FindOverlongLine(const std::string& strText) {
+    int iLine = 1;
+    size_t i = 0;
+    for (;;) {
+        size_t nEnd = strText.find('\n', i);
+        size_t nStop = nEnd == std::string::npos ? strText.size() : nEnd;
+        size_t cb = nStop - i;
+        if (cb > 0 && strText[nStop - 1] == '\r' && nEnd != std::string::npos)
+            --cb;
+        if (cb > kMaxDeviceLineBytes)
+            return iLine;
+        if (nEnd == std::string::npos)
+            return 0;
+        i = nEnd + 1;
+        ++iLine;
+    }
+}
+
+// Splits CSV text into records and hands each to fnRecord as it is read (so
+// that a large file never exists as a list of records): ',' separates fields,
+// a line break ends a record (CR LF or LF), a field that begins with '"' is
+// quoted ("" stands for one '"'; commas, semicolons and line breaks inside are
+// plain characters). Blank lines and lines that begin with '#' are skipped.
+// fnRecord returns false (with *pstrError set) to stop.
+bool SplitCsv(const std::string& strText, const std::function<bool(CsvRecord&)>& fnRecord, std::string* pstrError) {
     size_t i = 0, n = strText.size();
     if (n >= 3 && strText.compare(0, 3, "\xEF\xBB\xBF") == 0)
         i = 3; // UTF-8 byte order mark
@@ -106,7 +132,8 @@ bool SplitCsv(const std::string& strText, std::vector<CsvRecord>* pRecords, std:
             }
             break;
         }
-        pRecords->push_back(std::move(record));
+        if (!fnRecord(record))
+            return false;
     }
     return true;
 }
@@ -195,47 +222,51 @@ Device MakeDevice(const char* pszName, const char* pszId, const char* pszAddress
 bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::string* pstrError) {
     std::string strErrorSink;
     std::string& strError = pstrError ? *pstrError : strErrorSink;
-    std::vector<CsvRecord> vecRecords;
-    if (!SplitCsv(strText, &vecRecords, &strError))
-        return false;
-    if (vecRecords.empty()) {
-        strError = "no header row (expected columns such as name,id,address,...)";
+    if (int iLine = FindOverlongLine(strText); iLine > 0) {
+        strError = LineError(iLine, "longer than " + std::to_string(kMaxDeviceLineBytes) +
+                                        " bytes (the limit of a line in a device file)");
         return false;
     }
 
-    // Header: known column names in any order; name and id are required.
-    const CsvRecord& header = vecRecords.front();
+    bool bHeader = false;
     std::vector<int> vecColumnOf; // field index -> column
-    bool abSeen[kColumnCount] = {};
-    for (const std::string& strRaw : header.vecFields) {
-        std::string strName = Trim(strRaw);
-        for (char& ch : strName)
-            if (ch >= 'A' && ch <= 'Z')
-                ch = static_cast<char>(ch - 'A' + 'a');
-        int iColumn = -1;
-        for (int k = 0; k < kColumnCount; ++k)
-            if (strName == kColumnNames[k])
-                iColumn = k;
-        if (iColumn < 0) {
-            strError = LineError(header.iLine, "unknown column '" + strName + "'");
-            return false;
-        }
-        if (abSeen[iColumn]) {
-            strError = LineError(header.iLine, "column '" + strName + "' appears twice");
-            return false;
-        }
-        abSeen[iColumn] = true;
-        vecColumnOf.push_back(iColumn);
-    }
-    if (!abSeen[kColName] || !abSeen[kColId]) {
-        strError = LineError(header.iLine, "the header needs the columns name and id");
-        return false;
-    }
-
+    // Grown as rows arrive: the count of lines is no estimate of the rows (a
+    // file of blank or comment lines has none), and reserving a device for
+    // every line would ask for hundreds of bytes per byte of such a file.
     std::vector<Device> vecDevices;
     std::unordered_map<std::string, int> mapIdLine;
-    for (size_t r = 1; r < vecRecords.size(); ++r) {
-        const CsvRecord& rec = vecRecords[r];
+
+    // Header: known column names in any order; name and id are required.
+    auto onHeader = [&](const CsvRecord& header) -> bool {
+        bool abSeen[kColumnCount] = {};
+        for (const std::string& strRaw : header.vecFields) {
+            std::string strName = Trim(strRaw);
+            for (char& ch : strName)
+                if (ch >= 'A' && ch <= 'Z')
+                    ch = static_cast<char>(ch - 'A' + 'a');
+            int iColumn = -1;
+            for (int k = 0; k < kColumnCount; ++k)
+                if (strName == kColumnNames[k])
+                    iColumn = k;
+            if (iColumn < 0) {
+                strError = LineError(header.iLine, "unknown column '" + strName + "'");
+                return false;
+            }
+            if (abSeen[iColumn]) {
+                strError = LineError(header.iLine, "column '" + strName + "' appears twice");
+                return false;
+            }
+            abSeen[iColumn] = true;
+            vecColumnOf.push_back(iColumn);
+        }
+        if (!abSeen[kColName] || !abSeen[kColId]) {
+            strError = LineError(header.iLine, "the header needs the columns name and id");
+            return false;
+        }
+        return true;
+    };
+
+    auto onDevice = [&](CsvRecord& rec) -> bool {
         if (rec.vecFields.size() != vecColumnOf.size()) {
             strError = LineError(rec.iLine, std::to_string(rec.vecFields.size()) + " fields, but the header has " +
                                                 std::to_string(vecColumnOf.size()));
@@ -243,7 +274,7 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
         }
         Device d;
         for (size_t f = 0; f < rec.vecFields.size(); ++f) {
-            const std::string& strField = rec.vecFields[f];
+            std::string& strField = rec.vecFields[f];
             int iColumn = vecColumnOf[f];
             const std::string strColumn = kColumnNames[iColumn];
             if (strField.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos) {
@@ -252,25 +283,44 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
             }
             bool bOk = true;
             switch (iColumn) {
-            case kColName: d.strName = strField; break;
-            case kColId: d.strId = strField; break;
-            case kColAddress: d.strAddress = strField; break;
-            case kColInfo1: bOk = ParseUnsigned(strField, &d.dwInfo1); break;
-            case kColInfo2: bOk = ParseUnsigned(strField, &d.dwInfo2); break;
-            case kColInfo3: bOk = ParseUnsigned(strField, &d.dwInfo3); break;
-            case kColTime: d.strTime = strField; break;
-            case kColConnectText: d.strConnectText = strField; break;
-            case kColConnectNumber: bOk = ParseSigned(strField, &d.iConnectNumber); break;
+            case kColName:
+                d.strName = std::move(strField);
+                break;
+            case kColId:
+                d.strId = std::move(strField);
+                break;
+            case kColAddress:
+                d.strAddress = std::move(strField);
+                break;
+            case kColInfo1:
+                bOk = ParseUnsigned(strField, &d.dwInfo1);
+                break;
+            case kColInfo2:
+                bOk = ParseUnsigned(strField, &d.dwInfo2);
+                break;
+            case kColInfo3:
+                bOk = ParseUnsigned(strField, &d.dwInfo3);
+                break;
+            case kColTime:
+                d.strTime = std::move(strField);
+                break;
+            case kColConnectText:
+                d.strConnectText = std::move(strField);
+                break;
+            case kColConnectNumber:
+                bOk = ParseSigned(strField, &d.iConnectNumber);
+                break;
             default:
                 if (iColumn >= kColList0 && iColumn <= kColList5)
-                    d.strListItems[iColumn - kColList0] = strField;
+                    d.strListItems[iColumn - kColList0] = std::move(strField);
                 else
-                    d.strQueryItems[iColumn - kColQuery0] = strField;
+                    d.strQueryItems[iColumn - kColQuery0] = std::move(strField);
                 break;
             }
             if (!bOk) {
-                strError = LineError(rec.iLine, "column " + strColumn + ": '" + strField + "' is not a number" +
-                                                    (iColumn == kColConnectNumber ? " (signed 32-bit)" : " (0..4294967295)"));
+                strError =
+                    LineError(rec.iLine, "column " + strColumn + ": '" + strField + "' is not a number" +
+                                             (iColumn == kColConnectNumber ? " (signed 32-bit)" : " (0..4294967295)"));
                 return false;
             }
         }
@@ -284,29 +334,80 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
             return false;
         }
         vecDevices.push_back(std::move(d));
+        return true;
+    };
+
+    bool bOk = SplitCsv(
+        strText,
+        [&](CsvRecord& rec) {
+            if (bHeader)
+                return onDevice(rec);
+            bHeader = true;
+            return onHeader(rec);
+        },
+        &strError);
+    if (!bOk)
+        return false;
+    if (!bHeader) {
+        strError = "no header row (expected columns such as name,id,address,...)";
+        return false;
     }
+    vecDevices.shrink_to_fit();
     pTable->vecDevices = std::move(vecDevices);
     return true;
 }
 
 bool LoadDeviceTableCsv(const std::string& strPath, DeviceTable* pTable, std::string* pstrError) {
+    std::string strErrorSink;
+    std::string& strError = pstrError ? *pstrError : strErrorSink;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status status = fs::status(strPath, ec);
+    if (fs::is_directory(status)) {
+        strError = strPath + ": is a directory, not a device file";
+        return false;
+    }
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        strError = strPath + ": not a regular file (a device, pipe or socket); a device file must be a regular file";
+        return false;
+    }
     std::ifstream file(strPath, std::ios::binary);
     if (!file) {
-        if (pstrError)
-            *pstrError = strPath + ": cannot open: " + std::strerror(errno);
+        strError = strPath + ": cannot open: " + std::strerror(errno);
         return false;
     }
-    std::ostringstream oss;
-    oss << file.rdbuf();
+    // One byte more than the limit tells a file at the limit from a larger
+    // one, also when the file grows while it is read.
+    uintmax_t cbSize = fs::file_size(strPath, ec);
+    std::string strText;
+    strText.resize(
+        static_cast<size_t>(ec ? kMaxDeviceFileBytes + 1 : std::min<uintmax_t>(cbSize, kMaxDeviceFileBytes + 1)));
+    file.read(strText.data(), static_cast<std::streamsize>(strText.size()));
     if (file.bad()) {
-        if (pstrError)
-            *pstrError = strPath + ": read error";
+        strError = strPath + ": read error";
         return false;
     }
-    std::string strError;
-    if (!ParseDeviceTableCsv(oss.str(), pTable, &strError)) {
-        if (pstrError)
-            *pstrError = strPath + ": " + strError;
+    strText.resize(static_cast<size_t>(file.gcount()));
+    if (strText.size() <= kMaxDeviceFileBytes && file.peek() != std::char_traits<char>::eof()) {
+        // The file grew beyond its size while it was read.
+        size_t cbOld = strText.size();
+        strText.resize(kMaxDeviceFileBytes + 1);
+        file.read(strText.data() + cbOld, static_cast<std::streamsize>(strText.size() - cbOld));
+        strText.resize(cbOld + static_cast<size_t>(file.gcount()));
+    }
+    if (strText.size() > kMaxDeviceFileBytes) {
+        int iLine = 1 + static_cast<int>(std::count(strText.begin(), strText.begin() + kMaxDeviceFileBytes, '\n'));
+        strError = strPath + ": line " + std::to_string(iLine) + ": the file goes on past " +
+                   std::to_string(kMaxDeviceFileBytes) + " bytes (64 MiB), the limit of a device file";
+        return false;
+    }
+    try {
+        if (!ParseDeviceTableCsv(strText, pTable, &strError)) {
+            strError = strPath + ": " + strError;
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        strError = strPath + ": not enough memory for the devices of this file";
         return false;
     }
     return true;

@@ -2,6 +2,11 @@
 // Each connection thread feeds its received bytes to a stream splitter and
 // answers every complete unit in stream order; replies are built into one
 // buffer and leave in large writes.
+//
+// An idle server stays idle however many clients it holds: a connection
+// thread blocks in its receive until bytes arrive or Stop shuts the socket
+// down, finished connections are joined only when one has finished, and the
+// accept thread wakes a few times a second to see Stop.
 #include "dirserver.h"
 
 #include "dirserver_codec.h"
@@ -28,7 +33,6 @@ using tavrin::platform::SocketHandle;
 namespace {
 
 constexpr int kAcceptPollMs = 50;
-constexpr int kRecvPollMs = 200;
 constexpr size_t kRecvChunk = 16384;
 constexpr size_t kFlushSize = 256 * 1024; // a reply buffer leaves once it holds this much
 constexpr int kLingerMs = 500;            // close-after: how long to wait for the peer's end
@@ -116,9 +120,10 @@ std::string BuildRecordList(const DeviceTable& table) {
 struct Client {
     std::mutex mtx; // guards hSocket against close while Stop shuts it down
     SocketHandle hSocket = kInvalidSocket;
-    std::atomic<bool> bDone{false};
     std::thread thread;
     uint64_t nId = 0;
+    std::string strPeer; // "ADDR:PORT"
+    std::list<std::unique_ptr<Client>>::iterator itSelf;
 };
 
 // The state of one server, shared by its accept and connection threads.
@@ -137,10 +142,13 @@ struct ServerCore {
     bool bStarted = false;
     std::atomic<bool> bStop{false};
     std::thread acceptThread;
-    std::mutex mtxClients;
-    std::list<std::unique_ptr<Client>> listClients;
+    std::mutex mtxClients;                          // guards the three below
+    std::list<std::unique_ptr<Client>> listClients; // every connection not yet joined
+    std::vector<Client*> vecFinished;               // connections whose thread has ended, to join
+    size_t nLive = 0;                               // connections whose thread has not ended
     uint64_t nNextClientId = 1;
     std::atomic<uint64_t> nRequests{0};
+    std::atomic<uint64_t> nIdleWakeups{0};
     std::mutex mtxLog;
     std::mutex mtxLifecycle;
 
@@ -159,6 +167,11 @@ struct ServerCore {
             options.fnLog(strLine);
         else
             std::cerr << strLine << '\n' << std::flush;
+    }
+
+    void Wire(const std::string& strClient, EWireEvent eEvent, const void* p, size_t cb) {
+        std::lock_guard<std::mutex> lock(mtxLog);
+        options.fnWire(strClient, eEvent, static_cast<const uint8_t*>(p), cb);
     }
 
     const Device* FindById(const std::string& strId) const {
@@ -184,6 +197,7 @@ struct ServerCore {
     }
 
     void AcceptLoop();
+    void Admit(SocketHandle hSocket, std::string strPeer);
     void Reap(bool bAll);
 };
 
@@ -198,15 +212,33 @@ public:
         std::vector<char> vecBuf(kRecvChunk);
         CStreamSplitter splitter;
         while (!m_server.bStop.load() && !m_bClose && !m_bFailed) {
-            int n = net::RecvTimeout(m_client.hSocket, vecBuf.data(), static_cast<int>(vecBuf.size()), kRecvPollMs);
-            if (n == -2)
+            // No time-out: Stop shuts the socket down, which ends this wait.
+            int n = net::RecvTimeout(m_client.hSocket, vecBuf.data(), static_cast<int>(vecBuf.size()), -1);
+            if (n == -2) {
+                m_server.nIdleWakeups.fetch_add(1);
                 continue;
+            }
             if (n <= 0)
                 break;
             splitter.Feed(vecBuf.data(), static_cast<size_t>(n));
-            Unit unit;
-            while (!m_bClose && !m_bFailed && !m_server.bStop.load() && splitter.Next(&unit))
+            for (;;) {
+                if (m_bClose || m_bFailed || m_server.bStop.load())
+                    break;
+                Unit unit;
+                uint64_t cbSkippedBefore = splitter.SkippedBytes();
+                bool bUnit = splitter.Next(&unit);
+                if (m_bWire) {
+                    size_t cbSkipped = static_cast<size_t>(splitter.SkippedBytes() - cbSkippedBefore);
+                    if (cbSkipped > 0)
+                        m_server.Wire(m_client.strPeer, EWireEvent::Skipped,
+                                      (bUnit ? unit.pData : splitter.ScanPosition()) - cbSkipped, cbSkipped);
+                    if (bUnit)
+                        m_server.Wire(m_client.strPeer, EWireEvent::Received, unit.pData, unit.cbSize);
+                }
+                if (!bUnit)
+                    break;
                 HandleUnit(unit);
+            }
         }
         if (m_bClose && !m_bFailed && !m_server.bStop.load())
             LingeringClose(vecBuf);
@@ -216,7 +248,9 @@ public:
     }
 
 private:
-    void Log(const std::string& strWhat) { m_server.Log("conn " + std::to_string(m_client.nId) + " " + strWhat); }
+    void Log(const std::string& strWhat) {
+        m_server.Log("conn " + std::to_string(m_client.nId) + " " + m_client.strPeer + " " + strWhat);
+    }
 
     // After --close-after: the peer gets its last reply and the end of the
     // stream; what it still sends is read and discarded for a short while, so
@@ -416,13 +450,19 @@ private:
 
     void AddGarbage() {
         static const char kGarbage[] = "~*~*~";
-        m_strOut.append(kGarbage, 1 + m_nGarbage++ % 5); // 1 to 5 bytes, none of them a magic byte
+        size_t cb = 1 + m_nGarbage++ % 5; // 1 to 5 bytes, none of them a magic byte
+        m_strOut.append(kGarbage, cb);
+        if (m_bWire)
+            m_server.Wire(m_client.strPeer, EWireEvent::Sent, kGarbage, cb);
     }
 
     void AddFrame(const std::string& strBody) {
         if (m_opt.bGarbage)
             AddGarbage();
+        size_t off = m_strOut.size();
         AppendFrame(&m_strOut, strBody, static_cast<uint16_t>(m_nSequence++));
+        if (m_bWire)
+            m_server.Wire(m_client.strPeer, EWireEvent::Sent, m_strOut.data() + off, m_strOut.size() - off);
         if (m_strOut.size() >= kFlushSize)
             Flush();
     }
@@ -431,6 +471,8 @@ private:
         if (m_opt.bGarbage)
             AddGarbage();
         m_strOut += strUnit;
+        if (m_bWire)
+            m_server.Wire(m_client.strPeer, EWireEvent::Sent, strUnit.data(), strUnit.size());
         if (m_strOut.size() >= kFlushSize)
             Flush();
     }
@@ -439,6 +481,10 @@ private:
     void AddUnits(const std::string& strUnits, size_t cbUnit) {
         if (!m_opt.bGarbage) {
             Flush();
+            if (m_bWire)
+                for (size_t off = 0; off < strUnits.size(); off += cbUnit)
+                    m_server.Wire(m_client.strPeer, EWireEvent::Sent, strUnits.data() + off,
+                                  std::min(cbUnit, strUnits.size() - off));
             Send(strUnits.data(), strUnits.size());
             return;
         }
@@ -478,6 +524,7 @@ private:
     ServerCore& m_server;
     Client& m_client;
     const ServerOptions& m_opt;
+    const bool m_bWire = static_cast<bool>(m_opt.fnWire);
     std::string m_strOut;
     uint32_t m_nSequence = 0; // frames sent on this connection
     uint64_t m_nAnswered = 0; // requests that got (or would have got) a reply
@@ -491,58 +538,98 @@ private:
 void ServerCore::AcceptLoop() {
     while (!bStop.load()) {
         auto started = std::chrono::steady_clock::now();
-        SocketHandle hSocket = net::AcceptTimeout(hListen, kAcceptPollMs);
+        std::string strPeer;
+        net::EAcceptResult eResult = net::EAcceptResult::Failed;
+        SocketHandle hSocket = net::AcceptPeer(hListen, kAcceptPollMs, &strPeer, &eResult);
         Reap(false);
-        if (hSocket == kInvalidSocket) {
-            // A failing accept (for example out of descriptors) returns at once: do not spin.
-            if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(kAcceptPollMs / 2))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        net::SetNoDelay(hSocket);
-        std::lock_guard<std::mutex> lock(mtxClients);
-        if (bStop.load()) {
-            net::CloseSocket(hSocket);
+        switch (eResult) {
+        case net::EAcceptResult::Accepted:
+            Admit(hSocket, std::move(strPeer));
             break;
-        }
-        auto pClient = std::make_unique<Client>();
-        pClient->hSocket = hSocket;
-        pClient->nId = nNextClientId++;
-        Client* p = pClient.get();
-        listClients.push_back(std::move(pClient));
-        try {
-            p->thread = std::thread([this, p] {
-                CConnection(*this, *p).Run();
-                std::lock_guard<std::mutex> lockClient(p->mtx);
-                net::CloseSocket(p->hSocket);
-                p->hSocket = kInvalidSocket;
-                p->bDone.store(true);
-            });
-        } catch (const std::exception& e) {
-            net::CloseSocket(hSocket);
-            listClients.pop_back();
-            Log(std::string("cannot start a connection thread: ") + e.what());
+        case net::EAcceptResult::Shed:
+            if (options.bVerbose)
+                Log("closed " + strPeer + " at once: out of descriptors");
+            break;
+        case net::EAcceptResult::TimedOut:
+            break;
+        case net::EAcceptResult::Failed:
+            // A failing accept returns at once: do not spin on it.
+            if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(kAcceptPollMs / 2))
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
+            break;
         }
     }
 }
 
-// Joins the threads of finished connections (all of them when bAll).
+// Starts a connection thread for an accepted socket, or closes the socket at
+// once when the server holds --max-clients connections already.
+void ServerCore::Admit(SocketHandle hSocket, std::string strPeer) {
+    std::unique_lock<std::mutex> lock(mtxClients);
+    if (bStop.load()) {
+        net::CloseSocket(hSocket);
+        return;
+    }
+    if (nLive >= static_cast<size_t>(std::max(options.iMaxClients, 1))) {
+        size_t nHeld = nLive;
+        lock.unlock();
+        net::CloseSocket(hSocket);
+        if (options.bVerbose)
+            Log("closed " + strPeer + " at once: " + std::to_string(nHeld) + " clients connected (--max-clients " +
+                std::to_string(options.iMaxClients) + ")");
+        return;
+    }
+    net::SetNoDelay(hSocket);
+    auto pClient = std::make_unique<Client>();
+    pClient->hSocket = hSocket;
+    pClient->nId = nNextClientId++;
+    pClient->strPeer = std::move(strPeer);
+    Client* p = pClient.get();
+    listClients.push_back(std::move(pClient));
+    p->itSelf = std::prev(listClients.end());
+    ++nLive;
+    try {
+        p->thread = std::thread([this, p] {
+            CConnection(*this, *p).Run();
+            {
+                std::lock_guard<std::mutex> lockClient(p->mtx);
+                net::CloseSocket(p->hSocket);
+                p->hSocket = kInvalidSocket;
+            }
+            std::lock_guard<std::mutex> lockList(mtxClients);
+            --nLive;
+            vecFinished.push_back(p);
+        });
+    } catch (const std::exception& e) {
+        std::string strPeerOf = p->strPeer;
+        net::CloseSocket(hSocket);
+        listClients.pop_back();
+        --nLive;
+        lock.unlock();
+        Log("closed " + strPeerOf + " at once: cannot start a connection thread: " + e.what());
+    }
+}
+
+// Joins the threads of finished connections (all of them when bAll). Only the
+// finished ones are looked at, so this costs nothing while no client leaves.
 void ServerCore::Reap(bool bAll) {
     std::list<std::unique_ptr<Client>> listDone;
     {
         std::lock_guard<std::mutex> lock(mtxClients);
-        for (auto it = listClients.begin(); it != listClients.end();) {
-            if (bAll || (*it)->bDone.load()) {
-                listDone.push_back(std::move(*it));
-                it = listClients.erase(it);
-            } else {
-                ++it;
-            }
+        if (bAll) {
+            listDone.swap(listClients);
+        } else {
+            for (Client* p : vecFinished)
+                listDone.splice(listDone.end(), listClients, p->itSelf);
         }
+        vecFinished.clear();
     }
     for (auto& pClient : listDone)
         if (pClient->thread.joinable())
             pClient->thread.join();
+    if (bAll) {
+        std::lock_guard<std::mutex> lock(mtxClients);
+        vecFinished.clear();
+    }
 }
 
 } // namespace
@@ -609,6 +696,15 @@ void CDirServer::Stop() {
 
 uint64_t CDirServer::RequestCount() const {
     return m_pImpl->nRequests.load();
+}
+
+size_t CDirServer::ClientCount() const {
+    std::lock_guard<std::mutex> lock(m_pImpl->mtxClients);
+    return m_pImpl->nLive;
+}
+
+uint64_t CDirServer::IdleWakeups() const {
+    return m_pImpl->nIdleWakeups.load();
 }
 
 codec::DeviceEntry EntryOf(const Device& d) {

@@ -34,8 +34,14 @@ struct DeviceTable {
     std::string strVersion = "tavrin-dirserver 3.1.0.1"; // answer to record 205
 };
 
+// Limits of a device file: larger files and longer lines are refused (they
+// are no sensible table, and a file such as /dev/zero would never end).
+constexpr size_t kMaxDeviceFileBytes = 64u << 20; // 64 MiB
+constexpr size_t kMaxDeviceLineBytes = 64u << 10; // 64 KiB, without the line break
+
 // Reads a CSV device file (format in docs/DIRSERVER.md). On failure returns
-// false and puts a message naming the line into *pstrError (if given).
+// false and puts a message naming the file and the line into *pstrError (if
+// given). Directories and other files that are not regular are refused as such.
 bool LoadDeviceTableCsv(const std::string& strPath, DeviceTable* pTable, std::string* pstrError);
 bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::string* pstrError);
 
@@ -45,6 +51,11 @@ DeviceTable DefaultDeviceTable();
 // iCount synthetic devices "gen-00000".. for benchmarks (0 or less: empty).
 DeviceTable GenerateDeviceTable(int iCount);
 
+// What a --wire view is told about: a whole unit received (before it is
+// answered), a unit sent (or garbage bytes put before one), or bytes skipped
+// while looking for the start of a unit.
+enum class EWireEvent { Received, Sent, Skipped };
+
 struct ServerOptions {
     std::string strListen = "127.0.0.1";
     uint16_t wPort = 0;                            // 0: an ephemeral port, see Port()
@@ -53,8 +64,12 @@ struct ServerOptions {
     bool bGarbage = false;                         // garbage bytes between units
     int iChunkSize = 0;                            // send replies in pieces of this many bytes, 0 whole
     int iCloseAfter = 0;                           // close a connection after N requests, 0 never
+    int iMaxClients = 4096;                        // connections held at once; further ones are closed at once
     bool bVerbose = false;                         // one line per request
     std::function<void(const std::string&)> fnLog; // where verbose lines go; default stderr
+    // Sees every unit of every connection (the client as "ADDR:PORT"); unset,
+    // nothing is reported. Called one call at a time, in turn with fnLog.
+    std::function<void(const std::string& strClient, EWireEvent eEvent, const uint8_t* pBytes, size_t cbBytes)> fnWire;
 };
 
 // The device entry of a device's 307/308 record.
@@ -77,6 +92,11 @@ public:
     void Stop();
     // Requests answered (or dropped by --drop-every) so far, all connections.
     uint64_t RequestCount() const;
+    // Connections held now (accepted and not yet closed).
+    size_t ClientCount() const;
+    // Times a connection thread woke from waiting for bytes with none there
+    // (an idle connection should never wake its thread).
+    uint64_t IdleWakeups() const;
 
 private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,6 +56,70 @@ SocketHandle AcceptTimeout(SocketHandle hListen, int iTimeoutMs) {
         fd = ::accept4(static_cast<int>(hListen), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? kInvalidSocket : fd;
+}
+
+namespace {
+
+std::string PeerText(const sockaddr_in& sa) {
+    char szAddr[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &sa.sin_addr, szAddr, sizeof szAddr);
+    return std::string(szAddr) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+// One descriptor held in reserve for the whole process, given up for a moment
+// to accept and close a connection when the others have run out.
+std::mutex g_mtxReserve;
+int g_fdReserve = -2; // -2: not opened yet; -1: could not be opened again
+
+void OpenReserveLocked() { g_fdReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+} // namespace
+
+SocketHandle AcceptPeer(SocketHandle hListen, int iTimeoutMs, std::string* pstrPeer, EAcceptResult* peResult) {
+    {
+        std::lock_guard<std::mutex> lock(g_mtxReserve);
+        if (g_fdReserve < 0)
+            OpenReserveLocked();
+    }
+    *peResult = EAcceptResult::Failed;
+    pollfd pfd{static_cast<int>(hListen), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&pfd, 1, iTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        *peResult = EAcceptResult::TimedOut;
+    if (r <= 0)
+        return kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t len = sizeof sa;
+    int fd;
+    do {
+        fd = ::accept4(static_cast<int>(hListen), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        if (pstrPeer != nullptr)
+            *pstrPeer = PeerText(sa);
+        *peResult = EAcceptResult::Accepted;
+        return fd;
+    }
+    if (errno != EMFILE && errno != ENFILE)
+        return kInvalidSocket;
+    std::lock_guard<std::mutex> lock(g_mtxReserve);
+    if (g_fdReserve < 0)
+        return kInvalidSocket;
+    ::close(g_fdReserve);
+    len = sizeof sa;
+    fd = ::accept4(static_cast<int>(hListen), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        if (pstrPeer != nullptr)
+            *pstrPeer = PeerText(sa);
+        *peResult = EAcceptResult::Shed;
+    }
+    OpenReserveLocked();
+    return kInvalidSocket;
 }
 
 int RecvTimeout(SocketHandle hSocket, char* pBuf, int iLen, int iTimeoutMs) {
@@ -114,6 +179,30 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
     return fd;
 }
 
+std::string LocalEndpoint(SocketHandle hSocket) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t len = sizeof sa;
+    if (::getsockname(static_cast<int>(hSocket), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET)
+        return {};
+    return PeerText(sa);
+}
+
+bool LeaveOneFreeDescriptor() {
+    // Descriptors are handed out lowest first: with the lowest free one as the
+    // only number below the limit, one more open succeeds and the next fails.
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    rl.rlim_cur = static_cast<rlim_t>(fd) + 1;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }
@@ -124,7 +213,9 @@ void ShutdownSend(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), 
 
 namespace {
 volatile std::sig_atomic_t g_bTerminationRequested = 0;
-extern "C" void OnTerminationSignal(int) { g_bTerminationRequested = 1; }
+extern "C" void OnTerminationSignal(int) {
+    g_bTerminationRequested = 1;
+}
 } // namespace
 
 void InstallTerminationHandler() {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 namespace tavrin::platform::server {
 
@@ -135,6 +136,27 @@ SocketHandle AcceptTimeout(SocketHandle hListen, int iTimeoutMs) {
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
+SocketHandle AcceptPeer(SocketHandle hListen, int iTimeoutMs, std::string* pstrPeer, EAcceptResult* peResult) {
+    // Windows has no per-process descriptor limit, so nothing is ever shed.
+    int r = WaitReadable(ToSocket(hListen), iTimeoutMs);
+    *peResult = r == 0 ? EAcceptResult::TimedOut : EAcceptResult::Failed;
+    if (r <= 0)
+        return kInvalidSocket;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int iLen = sizeof sa;
+    SOCKET s = ::accept(ToSocket(hListen), reinterpret_cast<sockaddr*>(&sa), &iLen);
+    if (s == INVALID_SOCKET)
+        return kInvalidSocket;
+    if (pstrPeer != nullptr) {
+        char szAddr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &sa.sin_addr, szAddr, sizeof szAddr);
+        *pstrPeer = std::string(szAddr) + ":" + std::to_string(::ntohs(sa.sin_port));
+    }
+    *peResult = EAcceptResult::Accepted;
+    return static_cast<SocketHandle>(s);
+}
+
 int RecvTimeout(SocketHandle hSocket, char* pBuf, int iLen, int iTimeoutMs) {
     int r = WaitReadable(ToSocket(hSocket), iTimeoutMs);
     if (r == 0)
@@ -186,6 +208,22 @@ SocketHandle ConnectTo(const char* pszAddress, std::uint16_t wPort) {
         return kInvalidSocket;
     }
     return static_cast<SocketHandle>(s);
+}
+
+std::string LocalEndpoint(SocketHandle hSocket) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    int iLen = sizeof sa;
+    if (::getsockname(ToSocket(hSocket), reinterpret_cast<sockaddr*>(&sa), &iLen) != 0 || sa.sin_family != AF_INET)
+        return {};
+    char szAddr[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &sa.sin_addr, szAddr, sizeof szAddr);
+    return std::string(szAddr) + ":" + std::to_string(::ntohs(sa.sin_port));
+}
+
+bool LeaveOneFreeDescriptor() {
+    // Windows has no per-process descriptor limit to lower.
+    return false;
 }
 
 void IgnoreBrokenPipe() {
