@@ -10,7 +10,7 @@
 #   mingw hosts         examples/host.c by hand and through find_package
 #   windows tools       tavrin.exe vs the Linux probe against the Linux server,
 #                       the Linux probe against tavrin-dirserver.exe, demo,
-#                       Ctrl-C
+#                       Ctrl-C of a list (exit 130, what arrived) and of the server
 # Uses from windows-test.sh: ROOT BUILD WINE JOBS DIRSERVER phase_begin
 # phase_end start_peer PIDS.
 
@@ -256,6 +256,43 @@ release_phase_tools() {
         echo "FAIL tavrin.exe demo (exit $rc, Linux gives $want_steps steps):"
         tail -n 20 "$dir/demo.out"
         ok=0
+    fi
+
+    # Ctrl-C during a list that trickles in (300 entries, 8 bytes a piece):
+    # tavrin.exe prints what arrived as one JSON object and exits 130.
+    start_peer trickle "$dir/trickle.out" "$DIRSERVER" --port 0 --generate 300 --chunk 8 || ok=0
+    local tport=$PEER_PORT
+    (cd "$bin" && exec "$WINE" ./tavrin.exe --server "127.0.0.1:$tport" --binary --json list --wait 20000) \
+        >"$dir/ctrlc.out" 2>"$dir/ctrlc.err" &
+    local cpid=$!
+    PIDS+=("$cpid")
+    sleep 2
+    kill -INT "$cpid"
+    local cwaited=0
+    while kill -0 "$cpid" 2>/dev/null && [ $cwaited -lt 100 ]; do
+        sleep 0.1
+        cwaited=$((cwaited + 1))
+    done
+    if kill -0 "$cpid" 2>/dev/null; then
+        echo "FAIL tavrin.exe still runs 10 s after Ctrl-C"
+        ok=0
+    else
+        wait "$cpid"
+        rc=$?
+        if [ "$rc" = 130 ] && python3 - "$dir/ctrlc.out" <<'EOF'; then
+import json, sys
+v = json.loads(open(sys.argv[1], encoding="utf-8").read())
+n = v["received"]
+assert v["interrupted"] is True and v["complete"] is False and v["exit_code"] == 130, v
+assert v["total"] == 300 and 0 < n < 300 and len(v["entries"]) == n, v
+EOF
+            echo "PASS Ctrl-C ends a tavrin.exe list with what arrived (exit 130)"
+        else
+            echo "FAIL Ctrl-C of a tavrin.exe list: exit $rc"
+            tr -d '\r' <"$dir/ctrlc.err" | tail -n 5
+            head -c 400 "$dir/ctrlc.out"
+            ok=0
+        fi
     fi
 
     # tavrin-dirserver.exe with a Windows path to the device table, asked by
