@@ -42,13 +42,15 @@ mkdir -p "$BUILD" || fail "cannot create $BUILD"
 {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON \
         -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_TOOLS=ON &&
-        cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin-dirserver
+        cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin_bench_requests \
+            tavrin-dirserver
 } >>"$LOG" 2>&1 || { tail -n 40 "$LOG" >&2; fail "the build failed (log: $LOG)"; }
 
 BENCH=$BUILD/bench/tavrin_bench
 SCALE=$BUILD/bench/tavrin_bench_scale
+REQUESTS=$BUILD/bench/tavrin_bench_requests
 SERVER=$BUILD/tools/dirserver/tavrin-dirserver
-for f in "$BENCH" "$SCALE" "$SERVER"; do
+for f in "$BENCH" "$SCALE" "$REQUESTS" "$SERVER"; do
     [ -x "$f" ] || fail "$f was not built"
 done
 
@@ -80,23 +82,85 @@ echo "== tavrin_bench" >>"$LOG"
 "$BENCH" --require-all --benchmark_repetitions="$REPS" 2>>"$LOG" | tee -a "$FIGURES"
 [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench could not measure every figure" >&2; STATUS=1; }
 
+# Starts a directory server (the arguments go in front of it, e.g. taskset)
+# and sets SERVER_PID and PORT; PORT stays empty when it did not start.
+start_server() {
+    : >"$SERVER_OUT"
+    "$@" "$SERVER" --listen 127.0.0.1 --port 0 --generate 100 >"$SERVER_OUT" 2>>"$LOG" &
+    SERVER_PID=$!
+    PORT=
+    for _ in $(seq 1 100); do
+        PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$SERVER_OUT")
+        [ -n "$PORT" ] && break
+        kill -0 "$SERVER_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$PORT" ] || echo "run.sh: the directory server did not start" >&2
+}
+stop_server() {
+    if [ -n "$SERVER_PID" ]; then
+        kill "$SERVER_PID" 2>/dev/null
+        wait "$SERVER_PID" 2>/dev/null
+    fi
+    SERVER_PID=
+}
+
 # ---- Figure 4: 1024 connections to a server in another process --------------
 echo "== tavrin_bench_scale" >>"$LOG"
-"$SERVER" --listen 127.0.0.1 --port 0 --generate 100 >"$SERVER_OUT" 2>>"$LOG" &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-    PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$SERVER_OUT")
-    [ -n "$PORT" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
-done
+start_server
 if [ -z "$PORT" ]; then
-    echo "run.sh: the directory server did not start" >&2
     STATUS=1
 else
     "$SCALE" --port "$PORT" --connections 1024 --clk-tck "$CLK_TCK" 2>>"$LOG" | tee -a "$FIGURES"
     [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_scale could not run" >&2; STATUS=1; }
+fi
+stop_server
+
+# ---- Figure 5: one request at a time, three placements ------------------------
+# unpinned: client and server wherever the scheduler puts them; shared2: both
+# on the same two cores; each2: two cores each (waking an idle core costs
+# most there). The cores are the last four this script may use, or
+# TAVRIN_BENCH_CORES="A,B,C,D" (client A,B; server C,D; shared2 uses C,D).
+CPUS=()
+ALLOWED=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null)
+for range in ${ALLOWED//,/ }; do
+    if [[ $range == *-* ]]; then
+        for ((c = ${range%-*}; c <= ${range#*-}; c++)); do CPUS+=("$c"); done
+    else
+        CPUS+=("$range")
+    fi
+done
+if [ -n "${TAVRIN_BENCH_CORES:-}" ]; then
+    IFS=, read -r -a CPUS <<<"$TAVRIN_BENCH_CORES"
+    CPUS=("${CPUS[@]:0:4}")
+fi
+run_requests() { # NAME TARGET CLIENT_PREFIX... -- SERVER_PREFIX...
+    local name=$1 target=$2
+    shift 2
+    local client=() server=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do client+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    server=("$@")
+    echo "== tavrin_bench_requests $name" >>"$LOG"
+    start_server "${server[@]}"
+    if [ -z "$PORT" ]; then
+        STATUS=1
+    else
+        "${client[@]}" "$REQUESTS" --port "$PORT" --setting "$name" --rtt-target "$target" 2>>"$LOG" |
+            tee -a "$FIGURES"
+        [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_requests $name could not run" >&2; STATUS=1; }
+    fi
+    stop_server
+}
+run_requests unpinned 0.9 --
+N=${#CPUS[@]}
+if command -v taskset >/dev/null 2>&1 && [ "$N" -ge 4 ]; then
+    A=${CPUS[N - 4]} B=${CPUS[N - 3]} C=${CPUS[N - 2]} D=${CPUS[N - 1]}
+    echo "  requests: client on cores $A,$B, server on $C,$D; shared2 on $C,$D" >>"$LOG"
+    run_requests shared2 0.9 taskset -c "$C,$D" -- taskset -c "$C,$D"
+    run_requests each2 0.8 taskset -c "$A,$B" -- taskset -c "$C,$D"
+else
+    echo "run.sh: the pinned request figures need taskset and four cores; skipped" >&2
 fi
 
 # ---- Summary ------------------------------------------------------------------
@@ -105,7 +169,7 @@ MISSED=$(grep -c ' MISSED$' "$FIGURES")
 {
     echo "Details (log: $LOG):"
     sed -n '/^Details/,/^== /{/^  /p}' "$LOG"
-    grep '^  scale:' "$LOG"
+    grep -E '^  (scale|requests)' "$LOG"
 } >&2
 echo "$MET targets met, $MISSED missed"
 exit "$STATUS"
