@@ -5,6 +5,7 @@
 #include "protocol/text_rules.h"
 
 #include <cstring>
+#include <new>
 
 namespace tavrin {
 
@@ -24,6 +25,12 @@ struct CRecvThreadState {
     // What the thread sleeps on between receives; null when the platform had
     // none to give, and the thread then wakes on its receive time-out.
     platform::RecvWaiterHandle m_hWaiter = nullptr;
+    // The receive block, from untouched pages: an idle connection does not
+    // pay for it. It belongs to the state rather than the thread, so it is
+    // unmapped by Close after the join (the last reference), not by an
+    // exiting thread: when many connections close at once their exits do
+    // not queue behind each other's unmapping.
+    platform::CPageBuffer m_bufBlock;
 
     CRecvThreadState() = default;
     CRecvThreadState(const CRecvThreadState&) = delete;
@@ -137,6 +144,7 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_spOwner = m_wpOwner.lock();
     spState->m_spSelf = spState;
     spState->m_hWaiter = platform::RecvWaiterCreate(m_hSocket);
+    spState->m_bufBlock = platform::CPageBuffer(kRecvBlock);
 
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
@@ -165,14 +173,18 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
 
     SockTrace("receive thread in");
     // One receive takes up to 64 KiB, so a long list costs few system calls;
-    // the bytes are still handed on in chunks of at most 1460. The block
-    // comes from untouched pages: an idle connection does not pay for it.
-    platform::CPageBuffer bufBlock(kRecvBlock);
+    // the bytes are still handed on in chunks of at most 1460.
     std::unique_ptr<char[]> spHeapBlock;
-    char* abBuf = reinterpret_cast<char*>(bufBlock.get());
+    char* abBuf = reinterpret_cast<char*>(spState->m_bufBlock.get());
     if (abBuf == nullptr) {
-        spHeapBlock.reset(new char[kRecvBlock]);
+        // No pages to map: the heap, touched or not.
+        spHeapBlock.reset(new (std::nothrow) char[kRecvBlock]);
         abBuf = spHeapBlock.get();
+    }
+    if (abBuf == nullptr) {
+        std::int32_t iCode = 902;
+        pSocket->GetSocketError("receive block not allocated", &iCode);
+        pSocket->m_bRecvRunning.store(false, std::memory_order_release);
     }
     // With a waiter the time-out only bounds a receive after a readiness
     // report that turned out to be spurious; without one it is what lets the
