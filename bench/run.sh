@@ -43,7 +43,7 @@ mkdir -p "$BUILD" || fail "cannot create $BUILD"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON \
         -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_TOOLS=ON &&
         cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin_bench_requests \
-            tavrin-dirserver
+            tavrin_bench_idle tavrin-dirserver
 } >>"$LOG" 2>&1 || { tail -n 40 "$LOG" >&2; fail "the build failed (log: $LOG)"; }
 
 BENCH=$BUILD/bench/tavrin_bench
@@ -163,13 +163,97 @@ else
     echo "run.sh: the pinned request figures need taskset and four cores; skipped" >&2
 fi
 
+# ---- Figure 6: idle CPU of the DLL under Wine ----------------------------------
+# The Windows build of the idle benchmark (tavrin.dll with its socket-event
+# idle path) under Wine against a Linux directory server. The program reports
+# its own CPU time (GetProcessTimes); the details add what Linux counts for it
+# and for the Wine server over the same window. Skipped without the mingw-w64
+# tool chain or Wine (scripts/windows-test.sh installs both).
+find_wine() {
+    if [ -x /usr/lib/wine/wine64 ]; then
+        echo /usr/lib/wine/wine64
+    elif command -v wine64 >/dev/null 2>&1; then
+        command -v wine64
+    elif command -v wine >/dev/null 2>&1; then
+        command -v wine
+    fi
+}
+proc_ticks() { # utime + stime of a process, or 0 when it is gone
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+WINE=$(find_wine)
+WINBUILD=$BUILD/win
+if [ -z "$WINE" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+    echo "run.sh: no Wine or mingw-w64 tool chain: the Wine idle figure is skipped" >&2
+else
+    echo "== tavrin_bench_idle (wine)" >>"$LOG"
+    WINE_OK=1
+    {
+        cmake -S "$ROOT" -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_TESTS=OFF &&
+            cmake --build "$WINBUILD" -j "$JOBS" --target tavrin_bench_idle
+    } >>"$LOG" 2>&1 || { echo "run.sh: the Windows build of the idle benchmark failed" >&2; WINE_OK=0; STATUS=1; }
+    export WINEPREFIX=$WINBUILD/wineprefix WINEDEBUG=-all
+    if [ "$WINE_OK" = 1 ] && [ ! -d "$WINEPREFIX/drive_c" ]; then
+        "$WINE" wineboot -i >>"$LOG" 2>&1 || { echo "run.sh: wineboot failed" >&2; WINE_OK=0; STATUS=1; }
+    fi
+    if [ "$WINE_OK" = 1 ]; then
+        # A Wine server of this prefix only, in the foreground so that its
+        # process id is known (after the one that wineboot started has gone).
+        WINESERVER=$(dirname "$WINE")/wineserver
+        [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+        "$WINESERVER" -k 2>/dev/null
+        "$WINESERVER" -w 2>/dev/null
+        "$WINESERVER" -f -p >>"$LOG" 2>&1 &
+        WINESERVER_PID=$!
+        sleep 0.2
+        kill -0 "$WINESERVER_PID" 2>/dev/null || echo "run.sh: no Wine server of its own; its CPU is not counted" >&2
+        start_server
+        if [ -z "$PORT" ]; then
+            STATUS=1
+        else
+            WINE_OUT=$(mktemp)
+            (cd "$WINBUILD/bench" && exec "$WINE" ./tavrin_bench_idle.exe --port "$PORT" --connections 1024 \
+                --name wine_idle_cpu_1024) >"$WINE_OUT" 2>>"$LOG" &
+            WINE_PID=$!
+            wait_line() { # wait_line TEXT: until the program printed it or ended
+                while kill -0 "$WINE_PID" 2>/dev/null && ! tr -d '\r' <"$WINE_OUT" | grep -qx "$1"; do sleep 0.02; done
+            }
+            wait_line "idle window begins"
+            T0=$(proc_ticks "$WINE_PID") S0=$(proc_ticks "$WINESERVER_PID") W0=$(date +%s.%N)
+            wait_line "idle window ends"
+            T1=$(proc_ticks "$WINE_PID") S1=$(proc_ticks "$WINESERVER_PID") W1=$(date +%s.%N)
+            wait "$WINE_PID"
+            WINE_RC=$?
+            tr -d '\r' <"$WINE_OUT" | grep '^wine_idle_cpu' | tee -a "$FIGURES"
+            if [ "$WINE_RC" != 0 ]; then
+                echo "run.sh: tavrin_bench_idle under Wine could not run" >&2
+                STATUS=1
+            else
+                awk -v t="$((T1 - T0))" -v s="$((S1 - S0))" -v a="$W0" -v b="$W1" -v hz="$CLK_TCK" 'BEGIN {
+                    printf "  wine idle: seen from Linux over %.2f s: the program %.2f %%, the Wine server %.2f %% of one core\n",
+                        b - a, t / hz / (b - a) * 100, s / hz / (b - a) * 100 }' >>"$LOG"
+            fi
+            rm -f "$WINE_OUT"
+        fi
+        stop_server
+        "$WINESERVER" -k 2>/dev/null
+        wait "$WINESERVER_PID" 2>/dev/null
+    fi
+fi
+
 # ---- Summary ------------------------------------------------------------------
 MET=$(grep -c ' met$' "$FIGURES")
 MISSED=$(grep -c ' MISSED$' "$FIGURES")
 {
     echo "Details (log: $LOG):"
     sed -n '/^Details/,/^== /{/^  /p}' "$LOG"
-    grep -E '^  (scale|requests)' "$LOG"
+    grep -E '^  (scale|requests|wine)' "$LOG"
 } >&2
 echo "$MET targets met, $MISSED missed"
 exit "$STATUS"

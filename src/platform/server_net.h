@@ -63,4 +63,8 @@ void RaiseOpenFileLimit();
 // True when standard output is a terminal (progress lines of the probe).
 bool StdoutIsTerminal();
 
+// CPU time (user and system, every thread) of this process so far, in
+// seconds; below 0 when the system does not tell (benchmarks).
+double ProcessCpuSeconds();
+
 } // namespace tavrin::platform::server
