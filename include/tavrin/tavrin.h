@@ -285,7 +285,9 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectR
 
 /* The server's version text (binary path), at most 63 characters; an empty
  * text when the request failed; null when no connection has the handle. The
- * buffer is one for the whole process: each call overwrites it. */
+ * buffer belongs to the calling thread (a list callback's receive thread has
+ * its own too): it is zeroed at the start of each call and stays valid until
+ * the same thread calls again or ends, and no other thread's call changes it. */
 TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag);
 
 /* ---- Host-IP facade -----------------------------------------------------

@@ -12,8 +12,9 @@ namespace tavrin {
 
 char g_szDllVersion[16] = "TAVRIN-" TAVRIN_VERSION_TEXT;
 char g_szNewVersion[16] = "TAVRIN-" TAVRIN_VERSION_TEXT;
-char g_szServerVersion[64] = {};
-std::mutex g_ServerVersionMutex;
+// The text that Tavrin_GetServerVersion returns: one buffer per calling
+// thread, so that no thread's text changes while another thread asks.
+thread_local char g_szServerVersion[64] = {};
 
 namespace {
 
@@ -158,23 +159,17 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectR
 }
 
 TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
+    char* pszVersion = g_szServerVersion;
     try {
-        {
-            std::lock_guard<std::mutex> lock(g_ServerVersionMutex);
-            std::memset(g_szServerVersion, 0, sizeof g_szServerVersion);
-        }
+        std::memset(pszVersion, 0, sizeof g_szServerVersion);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return nullptr;
-        char szVersion[64] = {};
-        std::int32_t r = RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(szVersion); });
-        if (r == 0) {
-            std::lock_guard<std::mutex> lock(g_ServerVersionMutex);
-            std::memcpy(g_szServerVersion, szVersion, sizeof g_szServerVersion);
-        }
-        return g_szServerVersion;
+        RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); });
+        return pszVersion;
     } catch (...) {
-        return g_szServerVersion;
+        std::memset(pszVersion, 0, sizeof g_szServerVersion);
+        return pszVersion;
     }
 }
 

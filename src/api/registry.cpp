@@ -34,9 +34,9 @@ int AddClientSock(std::shared_ptr<CClientSock> spSock) {
     return AddLocked(spSock);
 }
 
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, bool bAllowDuplicate) {
+int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
-    if (!bAllowDuplicate && FindByServerLocked(spSock->m_Socket.GetServerIP(), spSock->m_Socket.GetPort()))
+    if (!bAllowDuplicate && pszAddress != nullptr && FindByServerLocked(pszAddress, spSock->m_Socket.GetPort()))
         return -1;
     return AddLocked(spSock);
 }

@@ -19,8 +19,11 @@ extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTab
 
 int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // Adds unless a duplicate (when not allowed) or a full table forbids it; both
-// checks and the store are made under one lock. The slot, or -1.
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, bool bAllowDuplicate);
+// checks and the store are made under one lock. pszAddress is the address
+// text that log-on's first duplicate check compared (after resolution, not
+// cut to the socket's 15 characters), so both checks judge the same text.
+// The slot, or -1.
+int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
 int IndexOfClientSock(const CClientSock* pSock);
 int RemoveClientSock(const CClientSock* pSock);
 int CountClientSocks();

@@ -126,7 +126,8 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     }
     // 7. The checks are made again under the registry's lock, so two host
     // threads logging on at once cannot overfill it or both pass as first.
-    if (AddClientSockChecked(sp, bAllowDuplicate != 0) < 0) {
+    // The duplicate test compares the same address text as the first one.
+    if (AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0) < 0) {
         sp->Destroy();
         return -1;
     }

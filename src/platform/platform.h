@@ -53,8 +53,18 @@ int SocketSetRecvTimeout(SocketHandle hSocket, int iMilliseconds);
 int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen);
 
 // send: the number of bytes taken (possibly fewer), below 0 on failure. Never
-// raises SIGPIPE. Retries on EINTR.
+// raises SIGPIPE. Retries on EINTR. Goes through the send seam when one is set.
 int SocketSend(SocketHandle hSocket, const char* pData, int iLen);
+
+// The backend's send itself, never through the seam.
+int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen);
+
+// Send seam, for tests only: a function called by SocketSend in place of the
+// backend's send, so that a test can make it take fewer bytes, return 0 or
+// fail (it may pass bytes on through SocketSendDirect). Null, the default,
+// removes it. Set it while no connection sends.
+using SendSeam = int (*)(SocketHandle hSocket, const char* pData, int iLen);
+void SetSendSeam(SendSeam pfnSeam);
 
 // shutdown(SD_BOTH): 0, or -1 on failure.
 int SocketShutdown(SocketHandle hSocket);

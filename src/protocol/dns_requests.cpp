@@ -83,6 +83,8 @@ void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* 
         const std::uint8_t* pTime = pRecord + wire::kDnsOffTime;
         PutText32(pInfo->szTime, reinterpret_cast<const char*>(pTime), cut(SlotLength(pTime), 31));
         PutText32(pInfo->szId, reinterpret_cast<const char*>(pId), cut(SlotLength(pId), 31));
+        // szId is 64 bytes wide: its second half is zeroed as well.
+        std::memset(pInfo->szId + 32, 0, sizeof pInfo->szId - 32);
         PutText32(pInfo->szName, reinterpret_cast<const char*>(pName), cut(SlotLength(pName), 31));
         // The address: the text in its 64-byte slot, split at its first "/".
         const std::uint8_t* pAddr = pRecord + wire::kDnsOffParam;

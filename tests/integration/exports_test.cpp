@@ -201,3 +201,62 @@ TEST_F(ExportTest, RequestOnTheSameConnectionFromItsCallbackEndsByTimeout) {
     EXPECT_EQ(Tavrin_GetCount(g_iCallbackTag, "", "", &iCount, 0), 0);
     EXPECT_EQ(iCount, 5);
 }
+
+namespace {
+// Answers every version request with the text.
+CTestPeer::Responder VersionResponder(const std::string& strVersion) {
+    return [strVersion](std::size_t, const Unit& u) {
+        if (u.bFrame || u.Command() != 205)
+            return Bytes();
+        Bytes b = Record(205, 0, 176 + strVersion.size() + 1);
+        PutText(b, 176, strVersion);
+        return b;
+    };
+}
+} // namespace
+
+TEST_F(ExportTest, EachThreadReadsItsOwnVersionText) {
+    CTestPeer other;
+    ASSERT_TRUE(other.Start());
+    m_Peer.SetResponder(VersionResponder("server-a 1.0"));
+    other.SetResponder(VersionResponder("server-b 2.0"));
+    const std::int32_t iTagA = LogonReady();
+    const std::int32_t iTagB = Tavrin_LogonServer("127.0.0.1", other.Port(), 0);
+    ASSERT_GE(iTagB, 0);
+
+    // A text read on this thread stays while another thread asks.
+    const char* pA = Tavrin_GetServerVersion(iTagA);
+    ASSERT_NE(pA, nullptr);
+    ASSERT_STREQ(pA, "server-a 1.0");
+    const char* pOther = nullptr;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i)
+            pOther = Tavrin_GetServerVersion(iTagB);
+        EXPECT_STREQ(pOther, "server-b 2.0");
+        EXPECT_EQ(Tavrin_GetServerVersion(iTagB + 100), nullptr);
+    }).join();
+    EXPECT_STREQ(pA, "server-a 1.0");
+    EXPECT_NE(pOther, pA);
+    EXPECT_EQ(Tavrin_GetServerVersion(iTagA), pA); // the same pointer on every call of a thread
+
+    // Several threads at once, two per server: each sees only its own text.
+    std::atomic<int> iWrong{0};
+    auto worker = [&](std::int32_t iTag, const char* pszExpected) {
+        const char* pFirst = nullptr;
+        for (int i = 0; i < 100; ++i) {
+            const char* p = Tavrin_GetServerVersion(iTag);
+            if (pFirst == nullptr)
+                pFirst = p;
+            if (p != pFirst || p == nullptr || std::strcmp(p, pszExpected) != 0)
+                ++iWrong;
+        }
+    };
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < 4; ++i)
+        vecThreads.emplace_back(worker, i % 2 ? iTagB : iTagA, i % 2 ? "server-b 2.0" : "server-a 1.0");
+    for (auto& t : vecThreads)
+        t.join();
+    EXPECT_EQ(iWrong.load(), 0);
+    Tavrin_Cleanup();
+    other.Stop();
+}

@@ -175,3 +175,23 @@ TEST_F(LogonTest, ServerClosingEndsTheReceiveThreadButNotTheConnection) {
     std::vector<std::string> v = CDebugCapture::Take();
     EXPECT_NE(std::find(v.begin(), v.end(), "CloseHandle"), v.end());
 }
+
+TEST_F(LogonTest, SixteenCharacterAddressIsCheckedOnceAsGiven) {
+    // The socket keeps 15 characters of a 16-character address; the duplicate
+    // test compares the text as given, so 127.000.000.0010 (connected as
+    // 127.000.000.001, that is 127.0.0.1) is not a duplicate of 127.000.000.001.
+    ASSERT_EQ(Tavrin_LogonServer("127.000.000.001", m_Peer.Port(), 0), 0);
+    ASSERT_TRUE(m_Peer.WaitForConnections(1));
+    EXPECT_EQ(Tavrin_LogonServer("127.000.000.0010", m_Peer.Port(), 0), 1);
+    EXPECT_TRUE(m_Peer.WaitForConnections(2));
+    EXPECT_STREQ(FindClientSockByTag(1)->m_Socket.GetServerIP(), "127.000.000.001");
+    EXPECT_EQ(Tavrin_LogonServer("127.000.000.001", m_Peer.Port(), 0), -1); // the real duplicate
+
+    // 17 characters: the socket stores no address, so nothing connects; the
+    // attempt uses up a tag.
+    EXPECT_EQ(Tavrin_LogonServer("127.000.000.00010", m_Peer.Port(), 0), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_Peer.ConnectionCount(), 2u);
+    EXPECT_EQ(CountClientSocks(), 2);
+    EXPECT_EQ(Logon(1), 3);
+}

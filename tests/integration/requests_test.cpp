@@ -1,6 +1,8 @@
 // Binary directory requests (records 205, 306, 307, 308) against a scripted peer.
 #include "fixture.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 using namespace tavrin;
@@ -223,4 +225,94 @@ TEST_F(BinaryRequestTest, TextReplyDoesNotEndABinaryWait) {
     std::int32_t iCount = 0;
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
     EXPECT_EQ(iCount, 12);
+}
+
+TEST_F(BinaryRequestTest, QueryWritesEveryOutputFieldWholeAndLeavesTheRest) {
+    // The caller's record is full of non-zero bytes: after the mapping every
+    // output field holds its text and is zero behind it, up to its full
+    // width; every other byte keeps what the caller put there.
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        return u.bFrame ? Bytes() : DeviceRecord(308, 1, DeviceFields{"cam", "10.0.0.9/80", "new-id", "t1", 7, 8, 9});
+    });
+    const std::int32_t iTag = LogonReady();
+    NvsDnsInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    std::memset(info.szId, 'i', 63); // a 63-character identifier as the key
+    info.szId[63] = '\0';
+    info.szClient1[31] = '\0';
+    info.szClient2[31] = '\0';
+    const NvsDnsInfo before = info;
+    ASSERT_EQ(Tavrin_Query(iTag, &info, nullptr, 5), 0);
+    ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
+    EXPECT_EQ(TextAt(m_Peer.Units(0)[0].bytes, 112, 64), std::string(63, 'i'));
+
+    struct Field {
+        const char* pszName;
+        std::size_t nOffset, nWidth;
+        const char* pszText;
+    } const aFields[] = {
+        {"szAddrPart2", offsetof(NvsDnsInfo, szAddrPart2), 32, "80"},
+        {"szName", offsetof(NvsDnsInfo, szName), 32, "cam"},
+        {"szId", offsetof(NvsDnsInfo, szId), 64, "new-id"},
+        {"szAddrPart1", offsetof(NvsDnsInfo, szAddrPart1), 32, "10.0.0.9"},
+        {"szTime", offsetof(NvsDnsInfo, szTime), 32, "t1"},
+    };
+    const auto* pAfter = reinterpret_cast<const std::uint8_t*>(&info);
+    const auto* pBefore = reinterpret_cast<const std::uint8_t*>(&before);
+    std::vector<bool> vecOutput(sizeof info, false);
+    for (const Field& f : aFields) {
+        SCOPED_TRACE(f.pszName);
+        const std::size_t nText = std::strlen(f.pszText);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pAfter + f.nOffset), nText), f.pszText);
+        for (std::size_t i = nText; i < f.nWidth; ++i) {
+            EXPECT_EQ(pAfter[f.nOffset + i], 0) << "byte " << i;
+        }
+        for (std::size_t i = 0; i < f.nWidth; ++i)
+            vecOutput[f.nOffset + i] = true;
+    }
+    for (std::size_t nOff :
+         {offsetof(NvsDnsInfo, dwInfo1), offsetof(NvsDnsInfo, dwInfo2), offsetof(NvsDnsInfo, dwInfo3)})
+        for (std::size_t i = 0; i < 4; ++i)
+            vecOutput[nOff + i] = true;
+    EXPECT_EQ(info.dwInfo1, 7u);
+    EXPECT_EQ(info.dwInfo2, 8u);
+    EXPECT_EQ(info.dwInfo3, 9u);
+    for (std::size_t i = 0; i < sizeof info; ++i) {
+        if (!vecOutput[i]) {
+            EXPECT_EQ(pAfter[i], pBefore[i]) << "offset " << i;
+        }
+    }
+}
+
+TEST_F(BinaryRequestTest, QueryLowerCasesOnlyTheLettersAToZ) {
+    // The neighbours of A-Z and a-z in ASCII (@ [ ` {) and bytes above 127 stay.
+    m_Peer.SetResponder([](std::size_t, const Unit& u) { return u.bFrame ? Bytes() : Record(308, 0); });
+    const std::int32_t iTag = LogonReady();
+    NvsDnsInfo info{};
+    std::strcpy(info.szName, "AZ@[`{az\xC4\xE4");
+    EXPECT_EQ(Tavrin_Query(iTag, &info, nullptr, 5), -103);
+    ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
+    EXPECT_EQ(TextAt(m_Peer.Units(0)[0].bytes, 80, 32), "az@[`{az\xC4\xE4");
+}
+
+TEST_F(BinaryRequestTest, VersionBufferIsZeroedOnEveryCall) {
+    // A successful "v1", then a server that stays silent: the second call
+    // returns the same buffer, now empty.
+    // Shared with the peer's thread, which may still run after the test body.
+    auto spRequests = std::make_shared<std::atomic<int>>(0);
+    m_Peer.SetResponder([spRequests](std::size_t, const Unit& u) {
+        if (u.bFrame || ++*spRequests > 1)
+            return Bytes();
+        Bytes b = Record(205, 0, 176 + 3);
+        PutText(b, 176, "v1");
+        return b;
+    });
+    const std::int32_t iTag = LogonReady();
+    const char* p1 = Tavrin_GetServerVersion(iTag);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_STREQ(p1, "v1");
+    const char* p2 = Tavrin_GetServerVersion(iTag);
+    EXPECT_EQ(p2, p1);
+    EXPECT_STREQ(p2, "");
+    EXPECT_EQ(std::count(p2, p2 + 64, '\0'), 64);
 }

@@ -158,7 +158,7 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
-int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     for (;;) {
         ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
         if (n >= 0)

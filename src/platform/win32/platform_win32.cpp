@@ -149,7 +149,7 @@ void WaitWritable(SOCKET s) {
 
 } // namespace
 
-int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Windows raises no signal on a broken connection; send just fails.
     // A connection's socket is non-blocking while its receive thread waits on
     // its socket event (WSAEventSelect): this keeps a blocking send's

@@ -1,0 +1,128 @@
+// The socket's bounded send loop, driven through the platform's send seam:
+// partial sends continue where the last piece ended, with a 1 ms pause after
+// each, and a block takes at most 10 send calls.
+#include "fixture.h"
+#include "platform/platform.h"
+
+#include <cstring>
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+constexpr int kFail = -1;
+constexpr int kAll = 1 << 20; // take whatever is offered
+
+// One call of the seam, as the socket made it.
+struct SendCall {
+    const char* pData;
+    int iLen;
+    std::chrono::steady_clock::time_point tIn, tOut;
+};
+
+std::mutex g_SeamMutex;
+std::vector<int> g_vecScript; // what each call takes: bytes (passed on), 0, or kFail
+std::vector<SendCall> g_vecCalls;
+
+int ScriptedSend(platform::SocketHandle hSocket, const char* pData, int iLen) {
+    std::lock_guard<std::mutex> lock(g_SeamMutex);
+    SendCall call{pData, iLen, std::chrono::steady_clock::now(), {}};
+    const std::size_t n = g_vecCalls.size();
+    const int iTake = n < g_vecScript.size() ? g_vecScript[n] : kAll;
+    int r = iTake;
+    if (iTake > 0)
+        r = platform::SocketSendDirect(hSocket, pData, iTake < iLen ? iTake : iLen);
+    call.tOut = std::chrono::steady_clock::now();
+    g_vecCalls.push_back(call);
+    return r;
+}
+
+Bytes CountRequest() {
+    Bytes b = Record(306, 0);
+    PutText(b, 16, "client-1");
+    PutText(b, 48, "client-2");
+    return b;
+}
+
+} // namespace
+
+class SendLoopTest : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        std::lock_guard<std::mutex> lock(g_SeamMutex);
+        g_vecScript.clear();
+        g_vecCalls.clear();
+    }
+    void TearDown() override {
+        platform::SetSendSeam(nullptr);
+        PeerTest::TearDown();
+    }
+};
+
+TEST_F(SendLoopTest, PartialSendsContinueWithPausesAndStopAfterTenCalls) {
+    struct Case {
+        const char* pszName;
+        std::vector<int> vecScript;
+        std::size_t nCalls;   // send calls made
+        std::int32_t iResult; // of the count request
+        std::size_t nArrived; // bytes of the request that reach the peer
+    } const aCases[] = {
+        {"whole at once", {kAll}, 1, 0, 176},
+        {"three pieces", {50, 50, kAll}, 3, 0, 176},
+        {"zero taken, sent again", {0, 0, 100, kAll}, 4, 0, 176},
+        {"done on the tenth call", {16, 16, 16, 16, 16, 16, 16, 16, 16, kAll}, 10, 0, 176},
+        {"ten pieces, bytes left", {17, 17, 17, 17, 17, 17, 17, 17, 17, 17, kAll}, 10, 107, 170},
+        {"ten zeros", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kAll}, 10, 107, 0},
+        {"failure after a piece", {40, kFail}, 2, 107, 40},
+    };
+    m_Peer.SetResponder([](std::size_t, const Unit& u) { return u.bFrame ? Bytes() : Record(306, 42); });
+    const Bytes request = CountRequest();
+    std::size_t nConn = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::int32_t iTag = LogonReady();
+        {
+            std::lock_guard<std::mutex> lock(g_SeamMutex);
+            g_vecScript = c.vecScript;
+            g_vecCalls.clear();
+        }
+        platform::SetSendSeam(&ScriptedSend);
+        std::int32_t iCount = 0;
+        EXPECT_EQ(Tavrin_GetCount(iTag, "client-1", "client-2", &iCount, 5), c.iResult);
+        platform::SetSendSeam(nullptr);
+        std::vector<SendCall> vecCalls;
+        {
+            std::lock_guard<std::mutex> lock(g_SeamMutex);
+            vecCalls = g_vecCalls;
+        }
+        ASSERT_EQ(vecCalls.size(), c.nCalls);
+        // Each call starts where the bytes taken so far end.
+        int iDone = 0;
+        for (std::size_t i = 0; i < vecCalls.size(); ++i) {
+            SCOPED_TRACE(i);
+            const SendCall& call = vecCalls[i];
+            EXPECT_EQ(call.pData, vecCalls[0].pData + iDone);
+            EXPECT_EQ(call.iLen, 176 - iDone);
+            const int iTook = c.vecScript[i] == kFail ? 0 : std::min(c.vecScript[i], call.iLen);
+            // A partial piece is followed by a pause of at least 1 ms.
+            if (iTook > 0 && iTook < call.iLen && i + 1 < vecCalls.size()) {
+                EXPECT_GE(vecCalls[i + 1].tIn - call.tOut, std::chrono::milliseconds(1));
+            }
+            iDone += iTook;
+        }
+        if (c.iResult == 0) {
+            EXPECT_EQ(iCount, 42);
+        }
+        // The peer got exactly the bytes taken, in order.
+        Bytes expected(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(c.nArrived));
+        for (int i = 0; i < 300 && m_Peer.Received(nConn).size() < c.nArrived; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(m_Peer.Received(nConn), expected);
+        // A failed send closed the socket and reconnected once: a new peer connection.
+        nConn += c.iResult == 107 ? 2 : 1;
+        EXPECT_TRUE(m_Peer.WaitForConnections(nConn));
+        EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+    }
+}
