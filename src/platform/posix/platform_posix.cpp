@@ -351,6 +351,10 @@ struct EventObject {
     // wake-up descriptor; guarded by m_Mutex.
     const CWakeFd* m_pPollWaiter = nullptr;
     bool m_bPollWaiterSignalled = false;
+    // How long recent replies took from the start of their wait (a running
+    // average, microseconds): EventWaitForReply waits awake first only while
+    // replies come sooner than a wake-up would cost.
+    std::atomic<int> m_iReplyMicros{0};
 };
 
 namespace {
@@ -369,6 +373,12 @@ bool TakeSignal(EventHandle hEvent) {
 // take a few microseconds; beyond this the receive thread is busy elsewhere
 // and the waiter sleeps until it sets the event.
 constexpr int kHandOverSpinMicros = 60;
+
+// How long a reply wait stays awake before it sleeps, when recent replies
+// came within that time: the reply is then handed over to a thread that is
+// still running, and only the receive thread wakes. Replies that take longer
+// (a slow server, or cores that are slow to wake) make the wait sleep at once.
+constexpr int kEarlySpinMicros = 50;
 
 // The calling thread's wake-up descriptor for EventWaitForReply, made at its
 // first wait and closed when the thread ends.
@@ -430,14 +440,55 @@ WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
     return WaitResult::Signalled;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the signal if the receive thread sets it before tSpinEnd, awake.
+bool SpinForSignal(EventHandle hEvent, Clock::time_point tSpinEnd) {
+    do {
+        if (hEvent->m_bSignalledHint.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+            if (TakeSignal(hEvent))
+                return true;
+        }
+        std::this_thread::yield();
+    } while (Clock::now() < tSpinEnd);
+    return false;
+}
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CWakeFd* pWake,
+                              Clock::time_point tEnd);
+
+} // namespace
+
 WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
     const CWakeFd* pWake = hReceiver != nullptr && iMilliseconds > 0 ? t_ThreadWake.Get() : nullptr;
     if (pWake == nullptr)
         return EventWait(hEvent, iMilliseconds);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
+    const Clock::time_point tStart = Clock::now();
+    const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds);
+    WaitResult eResult;
+    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
+        SpinForSignal(hEvent, tStart + std::chrono::microseconds(kEarlySpinMicros)))
+        eResult = WaitResult::Signalled;
+    else
+        eResult = WaitForReplyAsleep(hEvent, hReceiver, pWake, tEnd);
+    if (eResult == WaitResult::Signalled) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tStart).count();
+        const int iSample = us > 100000 ? 100000 : static_cast<int>(us);
+        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
+        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
+    }
+    return eResult;
+}
+
+namespace {
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CWakeFd* pWake,
+                              Clock::time_point tEnd) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
@@ -474,15 +525,8 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
         if (apfd[0].revents == 0)
             continue; // a stale wake-up signal
         // Bytes arrived: stay awake for the hand-over.
-        const Clock::time_point tSpinEnd = Clock::now() + std::chrono::microseconds(kHandOverSpinMicros);
-        do {
-            if (hEvent->m_bSignalledHint.load(std::memory_order_acquire)) {
-                std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
-                if (TakeSignal(hEvent))
-                    return WaitResult::Signalled;
-            }
-            std::this_thread::yield();
-        } while (Clock::now() < tSpinEnd);
+        if (SpinForSignal(hEvent, Clock::now() + std::chrono::microseconds(kHandOverSpinMicros)))
+            return WaitResult::Signalled;
         // Not handed over (the bytes were not the reply, or the receive thread
         // is busy). Bytes still unread: sleep on the event alone, or poll would
         // return at once; otherwise wait for the next bytes as before.
@@ -496,6 +540,8 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
         }
     }
 }
+
+} // namespace
 
 void EventClose(EventHandle hEvent) {
     delete hEvent;

@@ -308,6 +308,9 @@ struct EventObject {
     // look without a system call for the hand-over spin. The kernel event
     // alone decides.
     std::atomic<bool> m_bSignalledHint{false};
+    // How long recent replies took from the start of their wait (a running
+    // average, microseconds); see EventWaitForReply.
+    std::atomic<int> m_iReplyMicros{0};
 };
 
 namespace {
@@ -375,6 +378,9 @@ namespace {
 // How long a waiter woken by the socket's bytes stays awake for the receive
 // thread's hand-over (see the POSIX backend).
 constexpr long long kHandOverSpinMicros = 60;
+// How long a reply wait stays awake before it sleeps, while recent replies
+// came within that time (see the POSIX backend).
+constexpr long long kEarlySpinMicros = 50;
 
 long long MicrosNow() {
     static const long long s_llFreq = [] {
@@ -389,11 +395,49 @@ long long MicrosNow() {
 
 } // namespace
 
+namespace {
+
+// Takes the event if it is set before llSpinEnd (MicrosNow), awake.
+bool SpinForSignal(EventHandle hEvent, long long llSpinEnd) {
+    do {
+        if (hEvent->m_bSignalledHint.load(std::memory_order_acquire) &&
+            ::WaitForSingleObject(hEvent->m_hEvent, 0) == WAIT_OBJECT_0) {
+            hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        ::SwitchToThread();
+    } while (MicrosNow() < llSpinEnd);
+    return false;
+}
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+
+} // namespace
+
 WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
     if (hReceiver == nullptr || iMilliseconds <= 0)
         return EventWait(hEvent, iMilliseconds);
+    const long long llStart = MicrosNow();
+    WaitResult eResult;
+    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
+        SpinForSignal(hEvent, llStart + kEarlySpinMicros))
+        eResult = WaitResult::Signalled;
+    else
+        eResult = WaitForReplyAsleep(hEvent, hReceiver, iMilliseconds);
+    if (eResult == WaitResult::Signalled) {
+        const long long llUs = MicrosNow() - llStart;
+        const int iSample = llUs > 100000 ? 100000 : static_cast<int>(llUs);
+        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
+        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
+    }
+    return eResult;
+}
+
+namespace {
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
     const ULONGLONG tEnd = ::GetTickCount64() + static_cast<ULONGLONG>(iMilliseconds);
     auto fnLeft = [tEnd] {
         const ULONGLONG tNow = ::GetTickCount64();
@@ -413,21 +457,16 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
         if (r != WAIT_OBJECT_0 + 1)
             return EventWait(hEvent, fnLeft());
         // Bytes arrived: stay awake for the hand-over.
-        const long long llSpinEnd = MicrosNow() + kHandOverSpinMicros;
-        do {
-            if (hEvent->m_bSignalledHint.load(std::memory_order_acquire) &&
-                ::WaitForSingleObject(hEvent->m_hEvent, 0) == WAIT_OBJECT_0) {
-                hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
-                return WaitResult::Signalled;
-            }
-            ::SwitchToThread();
-        } while (MicrosNow() < llSpinEnd);
+        if (SpinForSignal(hEvent, MicrosNow() + kHandOverSpinMicros))
+            return WaitResult::Signalled;
         // The socket event still set: the receive thread has not taken the
         // bytes yet, and waiting on it again would return at once.
         if (::WaitForSingleObject(hReceiver->m_hSocketEvent, 0) == WAIT_OBJECT_0)
             return EventWait(hEvent, fnLeft());
     }
 }
+
+} // namespace
 
 void EventClose(EventHandle hEvent) {
     if (hEvent == nullptr)
