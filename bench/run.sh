@@ -42,13 +42,15 @@ mkdir -p "$BUILD" || fail "cannot create $BUILD"
 {
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON \
         -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_TOOLS=ON &&
-        cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin-dirserver
+        cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin_bench_requests \
+            tavrin_bench_idle tavrin-dirserver
 } >>"$LOG" 2>&1 || { tail -n 40 "$LOG" >&2; fail "the build failed (log: $LOG)"; }
 
 BENCH=$BUILD/bench/tavrin_bench
 SCALE=$BUILD/bench/tavrin_bench_scale
+REQUESTS=$BUILD/bench/tavrin_bench_requests
 SERVER=$BUILD/tools/dirserver/tavrin-dirserver
-for f in "$BENCH" "$SCALE" "$SERVER"; do
+for f in "$BENCH" "$SCALE" "$REQUESTS" "$SERVER"; do
     [ -x "$f" ] || fail "$f was not built"
 done
 
@@ -80,23 +82,169 @@ echo "== tavrin_bench" >>"$LOG"
 "$BENCH" --require-all --benchmark_repetitions="$REPS" 2>>"$LOG" | tee -a "$FIGURES"
 [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench could not measure every figure" >&2; STATUS=1; }
 
+# Starts a directory server (the arguments go in front of it, e.g. taskset)
+# and sets SERVER_PID and PORT; PORT stays empty when it did not start.
+start_server() {
+    : >"$SERVER_OUT"
+    "$@" "$SERVER" --listen 127.0.0.1 --port 0 --generate 100 >"$SERVER_OUT" 2>>"$LOG" &
+    SERVER_PID=$!
+    PORT=
+    for _ in $(seq 1 100); do
+        PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$SERVER_OUT")
+        [ -n "$PORT" ] && break
+        kill -0 "$SERVER_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$PORT" ] || echo "run.sh: the directory server did not start" >&2
+}
+stop_server() {
+    if [ -n "$SERVER_PID" ]; then
+        kill "$SERVER_PID" 2>/dev/null
+        wait "$SERVER_PID" 2>/dev/null
+    fi
+    SERVER_PID=
+}
+
 # ---- Figure 4: 1024 connections to a server in another process --------------
 echo "== tavrin_bench_scale" >>"$LOG"
-"$SERVER" --listen 127.0.0.1 --port 0 --generate 100 >"$SERVER_OUT" 2>>"$LOG" &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-    PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$SERVER_OUT")
-    [ -n "$PORT" ] && break
-    kill -0 "$SERVER_PID" 2>/dev/null || break
-    sleep 0.1
-done
+start_server
 if [ -z "$PORT" ]; then
-    echo "run.sh: the directory server did not start" >&2
     STATUS=1
 else
     "$SCALE" --port "$PORT" --connections 1024 --clk-tck "$CLK_TCK" 2>>"$LOG" | tee -a "$FIGURES"
     [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_scale could not run" >&2; STATUS=1; }
+fi
+stop_server
+
+# ---- Figure 5: one request at a time, three placements ------------------------
+# unpinned: client and server wherever the scheduler puts them; shared2: both
+# on the same two cores; each2: two cores each (waking an idle core costs
+# most there). The cores are the last four this script may use, or
+# TAVRIN_BENCH_CORES="A,B,C,D" (client A,B; server C,D; shared2 uses C,D).
+CPUS=()
+ALLOWED=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null)
+for range in ${ALLOWED//,/ }; do
+    if [[ $range == *-* ]]; then
+        for ((c = ${range%-*}; c <= ${range#*-}; c++)); do CPUS+=("$c"); done
+    else
+        CPUS+=("$range")
+    fi
+done
+if [ -n "${TAVRIN_BENCH_CORES:-}" ]; then
+    IFS=, read -r -a CPUS <<<"$TAVRIN_BENCH_CORES"
+    CPUS=("${CPUS[@]:0:4}")
+fi
+run_requests() { # NAME TARGET CLIENT_PREFIX... -- SERVER_PREFIX...
+    local name=$1 target=$2
+    shift 2
+    local client=() server=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do client+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    server=("$@")
+    echo "== tavrin_bench_requests $name" >>"$LOG"
+    start_server "${server[@]}"
+    if [ -z "$PORT" ]; then
+        STATUS=1
+    else
+        "${client[@]}" "$REQUESTS" --port "$PORT" --setting "$name" --rtt-target "$target" 2>>"$LOG" |
+            tee -a "$FIGURES"
+        [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_requests $name could not run" >&2; STATUS=1; }
+    fi
+    stop_server
+}
+run_requests unpinned 0.9 --
+N=${#CPUS[@]}
+if command -v taskset >/dev/null 2>&1 && [ "$N" -ge 4 ]; then
+    A=${CPUS[N - 4]} B=${CPUS[N - 3]} C=${CPUS[N - 2]} D=${CPUS[N - 1]}
+    echo "  requests: client on cores $A,$B, server on $C,$D; shared2 on $C,$D" >>"$LOG"
+    run_requests shared2 0.9 taskset -c "$C,$D" -- taskset -c "$C,$D"
+    run_requests each2 0.8 taskset -c "$A,$B" -- taskset -c "$C,$D"
+else
+    echo "run.sh: the pinned request figures need taskset and four cores; skipped" >&2
+fi
+
+# ---- Figure 6: idle CPU of the DLL under Wine ----------------------------------
+# The Windows build of the idle benchmark (tavrin.dll with its socket-event
+# idle path) under Wine against a Linux directory server. The program reports
+# its own CPU time (GetProcessTimes); the details add what Linux counts for it
+# and for the Wine server over the same window. Skipped without the mingw-w64
+# tool chain or Wine (scripts/windows-test.sh installs both).
+find_wine() {
+    if [ -x /usr/lib/wine/wine64 ]; then
+        echo /usr/lib/wine/wine64
+    elif command -v wine64 >/dev/null 2>&1; then
+        command -v wine64
+    elif command -v wine >/dev/null 2>&1; then
+        command -v wine
+    fi
+}
+proc_ticks() { # utime + stime of a process, or 0 when it is gone
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+WINE=$(find_wine)
+WINBUILD=$BUILD/win
+if [ -z "$WINE" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+    echo "run.sh: no Wine or mingw-w64 tool chain: the Wine idle figure is skipped" >&2
+else
+    echo "== tavrin_bench_idle (wine)" >>"$LOG"
+    WINE_OK=1
+    {
+        cmake -S "$ROOT" -B "$WINBUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_TESTS=OFF &&
+            cmake --build "$WINBUILD" -j "$JOBS" --target tavrin_bench_idle
+    } >>"$LOG" 2>&1 || { echo "run.sh: the Windows build of the idle benchmark failed" >&2; WINE_OK=0; STATUS=1; }
+    export WINEPREFIX=$WINBUILD/wineprefix WINEDEBUG=-all
+    if [ "$WINE_OK" = 1 ] && [ ! -d "$WINEPREFIX/drive_c" ]; then
+        "$WINE" wineboot -i >>"$LOG" 2>&1 || { echo "run.sh: wineboot failed" >&2; WINE_OK=0; STATUS=1; }
+    fi
+    if [ "$WINE_OK" = 1 ]; then
+        # A Wine server of this prefix only, in the foreground so that its
+        # process id is known (after the one that wineboot started has gone).
+        WINESERVER=$(dirname "$WINE")/wineserver
+        [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+        "$WINESERVER" -k 2>/dev/null
+        "$WINESERVER" -w 2>/dev/null
+        "$WINESERVER" -f -p >>"$LOG" 2>&1 &
+        WINESERVER_PID=$!
+        sleep 0.2
+        kill -0 "$WINESERVER_PID" 2>/dev/null || echo "run.sh: no Wine server of its own; its CPU is not counted" >&2
+        start_server
+        if [ -z "$PORT" ]; then
+            STATUS=1
+        else
+            WINE_OUT=$(mktemp)
+            (cd "$WINBUILD/bench" && exec "$WINE" ./tavrin_bench_idle.exe --port "$PORT" --connections 1024 \
+                --name wine_idle_cpu_1024) >"$WINE_OUT" 2>>"$LOG" &
+            WINE_PID=$!
+            wait_line() { # wait_line TEXT: until the program printed it or ended
+                while kill -0 "$WINE_PID" 2>/dev/null && ! tr -d '\r' <"$WINE_OUT" | grep -qx "$1"; do sleep 0.02; done
+            }
+            wait_line "idle window begins"
+            T0=$(proc_ticks "$WINE_PID") S0=$(proc_ticks "$WINESERVER_PID") W0=$(date +%s.%N)
+            wait_line "idle window ends"
+            T1=$(proc_ticks "$WINE_PID") S1=$(proc_ticks "$WINESERVER_PID") W1=$(date +%s.%N)
+            wait "$WINE_PID"
+            WINE_RC=$?
+            tr -d '\r' <"$WINE_OUT" | grep '^wine_idle_cpu' | tee -a "$FIGURES"
+            if [ "$WINE_RC" != 0 ]; then
+                echo "run.sh: tavrin_bench_idle under Wine could not run" >&2
+                STATUS=1
+            else
+                awk -v t="$((T1 - T0))" -v s="$((S1 - S0))" -v a="$W0" -v b="$W1" -v hz="$CLK_TCK" 'BEGIN {
+                    printf "  wine idle: seen from Linux over %.2f s: the program %.2f %%, the Wine server %.2f %% of one core\n",
+                        b - a, t / hz / (b - a) * 100, s / hz / (b - a) * 100 }' >>"$LOG"
+            fi
+            rm -f "$WINE_OUT"
+        fi
+        stop_server
+        "$WINESERVER" -k 2>/dev/null
+        wait "$WINESERVER_PID" 2>/dev/null
+    fi
 fi
 
 # ---- Summary ------------------------------------------------------------------
@@ -105,7 +253,7 @@ MISSED=$(grep -c ' MISSED$' "$FIGURES")
 {
     echo "Details (log: $LOG):"
     sed -n '/^Details/,/^== /{/^  /p}' "$LOG"
-    grep '^  scale:' "$LOG"
+    grep -E '^  (scale|requests|wine)' "$LOG"
 } >&2
 echo "$MET targets met, $MISSED missed"
 exit "$STATUS"

@@ -7,9 +7,11 @@
 #include "bench_support.h"
 #include "tavrin/tavrin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,8 +21,11 @@ namespace {
 
 using namespace tavrin::bench;
 
-constexpr double kRssTargetKiB = 200;     // per idle connection, at most
-constexpr double kCleanupTargetMs = 200;  // Tavrin_Cleanup of all, at most
+constexpr double kRssTargetKiB = 32;       // per idle connection, at most
+constexpr double kIdleCpuTargetPercent = 1; // of one core with all connections idle, at most
+constexpr double kCloseTargetMs = 1;        // Tavrin_LogoffServer of one idle connection, at most
+constexpr double kCleanupTargetMs = 100;    // Tavrin_Cleanup of all, at most
+constexpr int kCloseSamples = 15;           // idle connections closed one by one
 
 bool ParseArg(const char* psz, long lMin, long lMax, long* pl) {
     char* pEnd = nullptr;
@@ -84,6 +89,30 @@ int main(int argc, char** argv) {
         }
         Tavrin_LogoffServer(iTag);
     }
+    // Log-off of single idle connections (before the many are opened, so
+    // that the registry has room): the median of kCloseSamples.
+    std::vector<double> vecCloseMs;
+    {
+        std::vector<std::int32_t> vecClose;
+        for (int i = 0; i < kCloseSamples; ++i) {
+            const std::int32_t iTag = Tavrin_LogonServer(kLoopback, static_cast<std::int32_t>(lPort), 1);
+            if (iTag < 0) {
+                std::cerr << "tavrin_bench_scale: log-on for the close figure failed\n";
+                Tavrin_Cleanup();
+                return 1;
+            }
+            vecClose.push_back(iTag);
+        }
+        SleepMs(200); // idle: every receive thread asleep
+        for (std::int32_t iTag : vecClose) {
+            const Clock::time_point t0 = Clock::now();
+            Tavrin_LogoffServer(iTag);
+            vecCloseMs.push_back(SecondsSince(t0) * 1e3);
+        }
+        std::sort(vecCloseMs.begin(), vecCloseMs.end());
+    }
+    const double dCloseMs = vecCloseMs[vecCloseMs.size() / 2];
+
     SleepMs(200);
     const long lRssBefore = ReadRssKiB();
     const long lThreadsBefore = ReadThreadCount();
@@ -110,8 +139,10 @@ int main(int argc, char** argv) {
     const long lThreadsWith = ReadThreadCount();
 
     const long long llTicks0 = ReadCpuTicks();
+    const std::clock_t tCpu0 = std::clock(); // finer than the ticks
     const Clock::time_point tIdle = Clock::now();
     SleepMs(static_cast<int>(lIdleSeconds * 1000));
+    const std::clock_t tCpu1 = std::clock();
     const long long llTicks1 = ReadCpuTicks();
     const double dIdleSeconds = SecondsSince(tIdle);
 
@@ -136,13 +167,17 @@ int main(int argc, char** argv) {
     }
     const double dRssPerConnKiB = static_cast<double>(lRssWith - lRssBefore) / nConn;
     const double dIdleCpuPercent =
-        static_cast<double>(llTicks1 - llTicks0) / static_cast<double>(lClkTck) / dIdleSeconds * 100.0;
+        static_cast<double>(tCpu1 - tCpu0) / CLOCKS_PER_SEC / dIdleSeconds * 100.0;
 
     std::cout << ReportedLine("scale_logon_" + strN, dLogonMs, "ms") << std::endl;
     std::cout << FigureLine("scale_rss_per_connection", dRssPerConnKiB, "KiB",
                             dRssPerConnKiB > 0 ? kRssTargetKiB / dRssPerConnKiB : 1e9, 1.0)
               << std::endl;
-    std::cout << ReportedLine("scale_idle_cpu_" + strN, dIdleCpuPercent, "% of one core") << std::endl;
+    std::cout << FigureLine("scale_idle_cpu_" + strN, dIdleCpuPercent, "% of one core",
+                            dIdleCpuPercent > 0 ? kIdleCpuTargetPercent / dIdleCpuPercent : 1e9, 1.0)
+              << std::endl;
+    std::cout << FigureLine("scale_close_idle", dCloseMs, "ms", dCloseMs > 0 ? kCloseTargetMs / dCloseMs : 1e9, 1.0)
+              << std::endl;
     std::cout << FigureLine("scale_cleanup_" + strN, dCleanupMs, "ms",
                             dCleanupMs > 0 ? kCleanupTargetMs / dCleanupMs : 1e9, 1.0)
               << std::endl;
@@ -150,9 +185,11 @@ int main(int argc, char** argv) {
     char sz[512];
     std::snprintf(sz, sizeof sz,
                   "  scale: %d connections; log-on %.1f us each; RSS %ld KiB before, %ld KiB with them; threads "
-                  "%ld before, %ld with them, %ld after the clean-up; idle %lld ticks in %.2f s at %ld ticks/s\n",
+                  "%ld before, %ld with them, %ld after the clean-up; idle %lld ticks in %.2f s at %ld ticks/s; "
+                  "log-off of one idle connection %.3f..%.3f ms (median %.3f of %d)\n",
                   nConn, dLogonMs * 1e3 / nConn, lRssBefore, lRssWith, lThreadsBefore, lThreadsWith, lThreadsAfter,
-                  llTicks1 - llTicks0, dIdleSeconds, lClkTck);
+                  llTicks1 - llTicks0, dIdleSeconds, lClkTck, vecCloseMs.front(), vecCloseMs.back(), dCloseMs,
+                  kCloseSamples);
     std::cerr << sz;
     if (lThreadsAfter > lThreadsBefore) {
         std::cerr << "tavrin_bench_scale: receive threads are left after the clean-up\n";

@@ -43,9 +43,16 @@
  *   Tavrin_ResultText), except the version exports, which return text.
  *
  * Time-outs and limits (built in, not configurable)
- *   reply wait 5000 ms; connect check 6 s after the blocking connect; receive
- *   time-out 10 ms; join of the receive thread at most 10 s on close; at most
- *   1024 open connections; command texts of at most 1440 bytes.
+ *   reply wait 5000 ms; connect check 6 s after the blocking connect; join of
+ *   the receive thread at most 10 s on close; at most 1024 open connections;
+ *   command texts of at most 1440 bytes.
+ *   An idle receive thread has no receive time-out: it sleeps until bytes
+ *   arrive or its connection is closed, so idle connections take no CPU time
+ *   and a log-off does not wait for a time-out. Besides its socket each
+ *   connection holds a wake-up: an eventfd on Linux (two pipe descriptors on
+ *   other POSIX systems), a socket event and a stop event on Windows. When no
+ *   wake-up can be made (the process is out of descriptors), that connection
+ *   falls back to a 10 ms receive time-out.
  *
  * Log file
  *   Two errors of the text reply handler are written to a log file:

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace tavrin {
 
@@ -43,7 +44,9 @@ CClientSock::CClientSock() {
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
     // 3: buffers start zeroed.
-    m_RecvBuf.reset(new std::uint8_t[kRecvBufSize]());
+    m_RecvBuf = platform::CPageBuffer(kRecvBufSize);
+    if (!m_RecvBuf)
+        throw std::bad_alloc();
     m_nRecvLen = 0;
     m_DnsReply.assign(wire::kDnsDeviceLength + 4, 0);
     // 4-5: the tag, and its (silent) trace line.

@@ -22,8 +22,8 @@ namespace tavrin {
 constexpr int kReplyWaitMs = 5000;  // every request waits this long
 constexpr int kRecvBufSize = 65536; // reassembly buffer; at most 65535 bytes held
 constexpr int kRecvBufHold = 65535;
-constexpr int kFieldCount = 1024;   // capacity of the field array
-constexpr int kListEntriesMax = 8;  // entries of one text list reply
+constexpr int kFieldCount = 1024;  // capacity of the field array
+constexpr int kListEntriesMax = 8; // entries of one text list reply
 
 // The tag counter: -1 at load, so the first tag is 0. Guarded by the
 // registry's mutex.
@@ -107,7 +107,9 @@ public:
     platform::EventHandle m_hReplyEvent = nullptr;
     platform::EventHandle m_hCountEvent = nullptr;
     std::int32_t m_iNvsCount = 0;
-    std::unique_ptr<std::uint8_t[]> m_RecvBuf;
+    // Untouched pages until bytes arrive: they read as zero, so the
+    // zero-behind-the-data invariant holds from the start at no cost.
+    platform::CPageBuffer m_RecvBuf;
     std::int32_t m_nRecvLen = 0;
     CTcpSocket m_Socket;
     std::int32_t m_iTag = -1;

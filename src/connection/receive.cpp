@@ -168,7 +168,7 @@ void CClientSock::ArmReplyWait() {
 bool CClientSock::WaitReply(int iMilliseconds) {
     if (m_hReplyEvent == nullptr)
         return false;
-    return platform::EventWait(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
+    return m_Socket.WaitForReply(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
 }
 
 void CClientSock::ArmCountWait() {
@@ -183,7 +183,7 @@ void CClientSock::ArmCountWait() {
 std::int32_t CClientSock::WaitCount(int iMilliseconds) {
     if (m_hCountEvent == nullptr)
         return -1;
-    switch (platform::EventWait(m_hCountEvent, iMilliseconds)) {
+    switch (m_Socket.WaitForReply(m_hCountEvent, iMilliseconds)) {
     case platform::WaitResult::Signalled:
         return 0;
     case platform::WaitResult::TimedOut:

@@ -5,6 +5,7 @@
 #include "protocol/text_rules.h"
 
 #include <cstring>
+#include <new>
 
 namespace tavrin {
 
@@ -21,6 +22,20 @@ struct CRecvThreadState {
     static constexpr int kRunning = 0, kThreadLeft = 1, kCloseHanded = 2;
     std::atomic<int> m_iCloseState{kRunning};
     std::shared_ptr<CRecvThreadState> m_spSelf; // the thread's own reference
+    // What the thread sleeps on between receives; null when the platform had
+    // none to give, and the thread then wakes on its receive time-out.
+    platform::RecvWaiterHandle m_hWaiter = nullptr;
+    // The receive block, from untouched pages: an idle connection does not
+    // pay for it. It belongs to the state rather than the thread, so it is
+    // unmapped by Close after the join (the last reference), not by an
+    // exiting thread: when many connections close at once their exits do
+    // not queue behind each other's unmapping.
+    platform::CPageBuffer m_bufBlock;
+
+    CRecvThreadState() = default;
+    CRecvThreadState(const CRecvThreadState&) = delete;
+    CRecvThreadState& operator=(const CRecvThreadState&) = delete;
+    ~CRecvThreadState() { platform::RecvWaiterClose(m_hWaiter); }
 };
 
 namespace {
@@ -128,6 +143,8 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_hSocket = m_hSocket;
     spState->m_spOwner = m_wpOwner.lock();
     spState->m_spSelf = spState;
+    spState->m_hWaiter = platform::RecvWaiterCreate(m_hSocket);
+    spState->m_bufBlock = platform::CPageBuffer(kRecvBlock);
 
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
@@ -135,7 +152,10 @@ void CTcpSocket::StartReceiveThread() {
     m_bFailNextThreadCreate = false;
     m_hRecvThread = hThread;
     if (hThread != nullptr) {
-        m_spRecvState = std::move(spState);
+        {
+            std::lock_guard<std::mutex> lock(m_StateMutex);
+            m_spRecvState = std::move(spState);
+        }
         SockTrace("CreateThread receive thread");
     } else {
         spState->m_spSelf.reset();
@@ -154,11 +174,33 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     SockTrace("receive thread in");
     // One receive takes up to 64 KiB, so a long list costs few system calls;
     // the bytes are still handed on in chunks of at most 1460.
-    std::unique_ptr<char[]> spBuf(new char[kRecvBlock]);
-    char* abBuf = spBuf.get();
+    std::unique_ptr<char[]> spHeapBlock;
+    char* abBuf = reinterpret_cast<char*>(spState->m_bufBlock.get());
+    if (abBuf == nullptr) {
+        // No pages to map: the heap, touched or not.
+        spHeapBlock.reset(new (std::nothrow) char[kRecvBlock]);
+        abBuf = spHeapBlock.get();
+    }
+    if (abBuf == nullptr) {
+        std::int32_t iCode = 902;
+        pSocket->GetSocketError("receive block not allocated", &iCode);
+        pSocket->m_bRecvRunning.store(false, std::memory_order_release);
+    }
+    // With a waiter the time-out only bounds a receive after a readiness
+    // report that turned out to be spurious; without one it is what lets the
+    // thread notice Close.
     platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
+    platform::RecvWaiterHandle hWaiter = spState->m_hWaiter;
 
     while (pSocket->m_bRecvRunning.load(std::memory_order_acquire)) {
+        if (hWaiter != nullptr) {
+            // Asleep until bytes arrive or Close wakes the thread.
+            const platform::RecvWaitResult eWait = platform::RecvWaiterWait(hWaiter);
+            if (eWait == platform::RecvWaitResult::Woken)
+                continue; // the loop condition sees the cleared flag
+            if (eWait == platform::RecvWaitResult::Failed)
+                hWaiter = nullptr; // from here on: the receive time-out
+        }
         int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvBlock);
         if (n > 0) {
             for (int iFrom = 0; iFrom < n; iFrom += kRecvChunk)
@@ -166,8 +208,8 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
             continue;
         }
         std::int32_t iCode = platform::LastSocketError();
-        if (n < 0 && iCode == platform::kErrTimedOut)
-            continue;
+        if (n < 0 && (iCode == platform::kErrTimedOut || iCode == platform::kErrWouldBlock))
+            continue; // nothing there after all
         if (n == 0)
             iCode = 0;
         pSocket->GetSocketError("recv error", &iCode);
@@ -181,6 +223,27 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     std::shared_ptr<void> spOwner = std::move(spState->m_spOwner);
     spState.reset();
     spOwner.reset();
+}
+
+std::shared_ptr<CRecvThreadState> CTcpSocket::RecvStateRef() {
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return m_spRecvState;
+}
+
+void CTcpSocket::RequestStop() {
+    m_bRecvRunning.store(false, std::memory_order_release);
+    if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef())
+        platform::RecvWaiterWake(spState->m_hWaiter);
+}
+
+platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int iMilliseconds) {
+    std::shared_ptr<CRecvThreadState> spState = RecvStateRef();
+    // Only while the receive thread runs: otherwise no one hands bytes over.
+    platform::RecvWaiterHandle hReceiver =
+        spState && spState->m_iCloseState.load(std::memory_order_acquire) == CRecvThreadState::kRunning
+            ? spState->m_hWaiter
+            : nullptr;
+    return platform::EventWaitForReply(hEvent, hReceiver, iMilliseconds);
 }
 
 int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
@@ -207,7 +270,7 @@ int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
 
 void CTcpSocket::Close() {
     SockTrace("Close in");
-    m_bRecvRunning.store(false, std::memory_order_release);
+    RequestStop();
 
     bool bThreadStillRuns = false;
     if (m_hRecvThread != nullptr) {
@@ -253,7 +316,10 @@ void CTcpSocket::Close() {
             m_cbClosed.Fire();
         }
     }
-    m_spRecvState.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_spRecvState.reset();
+    }
     m_iState = SOCK_STATE_CLOSED;
     SockTrace("Close out");
 }

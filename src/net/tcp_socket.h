@@ -30,7 +30,7 @@ constexpr int SOCK_STATE_CONNECTED = 2;
 
 constexpr int kRecvChunk = 1460;      // at most this many bytes are handed on at a time
 constexpr int kRecvBlock = 65536;     // bytes one receive call may take
-constexpr int kRecvTimeoutMs = 10;    // receive time-out of the receive thread
+constexpr int kRecvTimeoutMs = 10;    // receive time-out, used only without a receive waiter
 constexpr int kConnectCheckMs = 6000; // select limit after the blocking connect
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
 constexpr int kSendAttempts = 10;     // send calls per block
@@ -66,9 +66,15 @@ public:
     // Allowed in every state and any number of times.
     void Close();
 
-    // Clears the run flag without waiting: the receive thread leaves within one
-    // receive time-out. Close later joins it.
-    void RequestStop() { m_bRecvRunning.store(false, std::memory_order_release); }
+    // Clears the run flag and wakes the receive thread without waiting for
+    // it: it leaves at once (or when the chunk in hand has been handed on).
+    // Close later joins it.
+    void RequestStop();
+
+    // Waits at most iMilliseconds on an event that this socket's receive
+    // thread sets after handing a reply over; wakes together with the receive
+    // thread when the reply's bytes arrive (see platform::EventWaitForReply).
+    platform::WaitResult WaitForReply(platform::EventHandle hEvent, int iMilliseconds);
 
     // The owner that the receive thread keeps alive while it runs.
     void SetOwnerKeepAlive(std::weak_ptr<void> wpOwner) { m_wpOwner = std::move(wpOwner); }
@@ -102,8 +108,13 @@ private:
     void StartReceiveThread();
     static void ReceiveThreadProc(void* pArg);
 
+    std::shared_ptr<CRecvThreadState> RecvStateRef();
+
     std::weak_ptr<void> m_wpOwner;
+    // Written by Connect and Close; read by RequestStop and WaitForReply,
+    // which may run on other host threads. Guarded by m_StateMutex.
     std::shared_ptr<CRecvThreadState> m_spRecvState;
+    std::mutex m_StateMutex;
 };
 
 } // namespace tavrin

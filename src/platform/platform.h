@@ -72,6 +72,32 @@ int SocketShutdown(SocketHandle hSocket);
 // closesocket: 0, or -1 on failure.
 int SocketClose(SocketHandle hSocket);
 
+// ---- Receive waits ----------------------------------------------------------
+//
+// What a connection's receive thread sleeps on while nothing arrives: its
+// socket's readability together with a wake-up that Close signals, so that an
+// idle connection costs no CPU and still stops at once. POSIX: poll on the
+// socket and an eventfd of the waiter's own. Win32: a socket event
+// (WSAEventSelect, FD_READ | FD_CLOSE) and a stop event, waited on together;
+// the socket is then non-blocking, and SocketSend keeps the blocking
+// behaviour for it.
+struct RecvWaiterObject;
+using RecvWaiterHandle = RecvWaiterObject*;
+
+enum class RecvWaitResult { Readable, Woken, Failed };
+
+// A waiter for the socket. nullptr when the platform has no descriptor or
+// event left: the receive thread then falls back to its receive time-out.
+RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket);
+// Sleeps until the socket has bytes to read (or its end or an error):
+// Readable; or until RecvWaiterWake: Woken, and every later wait too. A
+// Readable result may be spurious: the receive that follows may find nothing.
+RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter);
+// Ends the current and every later wait, from any thread.
+void RecvWaiterWake(RecvWaiterHandle hWaiter);
+// Releases the waiter; no thread may be waiting on it. The socket stays open.
+void RecvWaiterClose(RecvWaiterHandle hWaiter);
+
 // inet_addr of a dotted text: the address in network byte order.
 std::uint32_t InetAddr(const char* pszText);
 
@@ -95,6 +121,55 @@ void EventSet(EventHandle hEvent);
 void EventReset(EventHandle hEvent);
 WaitResult EventWait(EventHandle hEvent, int iMilliseconds);
 void EventClose(EventHandle hEvent);
+
+// EventWait for an event that the receive thread of hReceiver's socket sets
+// once it has handed a reply over. The caller also wakes when bytes reach the
+// socket, together with the receive thread instead of after it, and then
+// waits a few microseconds for the hand-over: one wake-up per reply instead
+// of two. With hReceiver nullptr it is EventWait.
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+
+// ---- Page memory ------------------------------------------------------------
+
+// Zero-filled memory straight from the system (an anonymous mapping;
+// VirtualAlloc on Windows): a page costs resident memory only once it is
+// written. nullptr on failure.
+void* PagesAlloc(std::size_t cbSize);
+void PagesFree(void* pMemory, std::size_t cbSize);
+
+// Owner of one such block.
+class CPageBuffer {
+public:
+    CPageBuffer() = default;
+    explicit CPageBuffer(std::size_t cbSize)
+        : m_pBytes(static_cast<std::uint8_t*>(PagesAlloc(cbSize))), m_cbSize(m_pBytes != nullptr ? cbSize : 0) {}
+    ~CPageBuffer() { PagesFree(m_pBytes, m_cbSize); }
+    CPageBuffer(CPageBuffer&& other) noexcept : m_pBytes(other.m_pBytes), m_cbSize(other.m_cbSize) {
+        other.m_pBytes = nullptr;
+        other.m_cbSize = 0;
+    }
+    CPageBuffer& operator=(CPageBuffer&& other) noexcept {
+        if (this != &other) {
+            PagesFree(m_pBytes, m_cbSize);
+            m_pBytes = other.m_pBytes;
+            m_cbSize = other.m_cbSize;
+            other.m_pBytes = nullptr;
+            other.m_cbSize = 0;
+        }
+        return *this;
+    }
+    CPageBuffer(const CPageBuffer&) = delete;
+    CPageBuffer& operator=(const CPageBuffer&) = delete;
+
+    std::uint8_t* get() const { return m_pBytes; }
+    std::size_t size() const { return m_cbSize; }
+    std::uint8_t& operator[](std::size_t n) const { return m_pBytes[n]; }
+    explicit operator bool() const { return m_pBytes != nullptr; }
+
+private:
+    std::uint8_t* m_pBytes = nullptr;
+    std::size_t m_cbSize = 0;
+};
 
 // ---- Threads --------------------------------------------------------------
 

@@ -108,4 +108,8 @@ enum class ConnectOutcome {
 // (the socket is then closed at once).
 ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iTimeoutMs, SocketHandle* phSocket);
 
+// CPU time (user and system, every thread) of this process so far, in
+// seconds; below 0 when the system does not tell (benchmarks).
+double ProcessCpuSeconds();
+
 } // namespace tavrin::platform::server

@@ -66,15 +66,15 @@ wait $pid; rc=$?
 
 # The wire view and the verbose lines name the probe's connection.
 if [ -n "$probe" ]; then
-  "$bin" --port 0 --serve-version "wire test 1" --verbose --wire-hex >"$tmp/out" 2>"$tmp/log" &
+  "$bin" --port 0 --serve-version "wire test 1" --verbose --wire-hex >"$tmp/out-wire" 2>"$tmp/log" &
   pid=$!
   i=0
-  while ! grep -q '^listening on ' "$tmp/out" 2>/dev/null; do
+  while ! grep -q '^listening on ' "$tmp/out-wire" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 100 ] || { kill $pid; fail "no ready line (wire)"; }
     sleep 0.05
   done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out")
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out-wire")
   "$probe" --server "127.0.0.1:$port" --binary version >"$tmp/probe" 2>&1 || fail "probe: $(cat "$tmp/probe")"
   grep -q 'wire test 1' "$tmp/probe" || fail "served version: $(cat "$tmp/probe")"
   kill -TERM $pid
@@ -88,19 +88,19 @@ if [ -n "$probe" ]; then
   grep -q '^  0000  e1 00 00 00 b0 00 00 00  cd 00 00 00' "$tmp/log" || fail "no hex dump: $(cat "$tmp/log")"
 
   # An empty --serve-version is served as it is, not replaced by the default.
-  "$bin" --port 0 --serve-version "" --verbose >"$tmp/out" 2>"$tmp/log" &
+  "$bin" --port 0 --serve-version "" --verbose >"$tmp/out-empty" 2>"$tmp/log-empty" &
   pid=$!
   i=0
-  while ! grep -q '^listening on ' "$tmp/out" 2>/dev/null; do
+  while ! grep -q '^listening on ' "$tmp/out-empty" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 100 ] || { kill $pid; fail "no ready line (empty version)"; }
     sleep 0.05
   done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out")
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out-empty")
   "$probe" --server "127.0.0.1:$port" --binary version >/dev/null 2>&1
   kill -TERM $pid
   wait $pid
-  grep -q "record 205 -> ''$" "$tmp/log" || fail "empty version: $(cat "$tmp/log")"
+  grep -q "record 205 -> ''$" "$tmp/log-empty" || fail "empty version: $(cat "$tmp/log-empty")"
 fi
 
 # SIGINT too.

@@ -1,6 +1,7 @@
 // Checks of the Win32 platform backend on the real Windows services (run
 // under Wine on the build machine): socket results and error codes, the
-// receive time-out, auto-reset events, threads, the clock and the log file.
+// receive time-out, the receive waits, page memory, auto-reset events,
+// threads, the clock and the log file.
 // Peers are loopback listeners on 127.0.0.1 that the program opens itself.
 #include "check_list.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace plat = tavrin::platform;
 namespace srv = tavrin::platform::server;
@@ -316,6 +318,154 @@ void TestLogFile() {
     plat::LogFileClose(nullptr);
 }
 
+// ---- Receive waits ------------------------------------------------------------
+
+// A receive thread's wait: asleep until the peer sends, reports the peer's
+// end (also on every wait after it), and a wake-up that is never used up.
+void TestRecvWaiter() {
+    CConnectedPair pair;
+    if (!g_Checks.Check(pair.Open(), "receive waiter: connected pair"))
+        return;
+    plat::RecvWaiterHandle hWaiter = plat::RecvWaiterCreate(pair.m_hClient);
+    if (!g_Checks.Check(hWaiter != nullptr, "RecvWaiterCreate (socket event and stop event)"))
+        return;
+    std::atomic<int> iResult{-1};
+    std::thread waiter([&] { iResult = static_cast<int>(plat::RecvWaiterWait(hWaiter)); });
+    plat::SleepMs(50);
+    g_Checks.Check(iResult == -1, "an idle socket keeps the waiter asleep");
+    srv::SendAll(pair.m_hServer, "abc", 3);
+    waiter.join();
+    g_Checks.Check(iResult == static_cast<int>(plat::RecvWaitResult::Readable), "bytes end the wait as readable");
+    char acBuf[64];
+    int n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+    g_Checks.Check(n == 3 && std::memcmp(acBuf, "abc", 3) == 0, "the bytes follow the report", ExpectedGot(3, n));
+    n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+    g_Checks.Check(n == -1 && plat::LastSocketError() == plat::kErrWouldBlock,
+                   "a receive with nothing there fails with WSAEWOULDBLOCK (the socket is non-blocking)",
+                   ExpectedGot(plat::kErrWouldBlock, plat::LastSocketError()));
+
+    srv::ShutdownSend(pair.m_hServer);
+    bool bEnd = true;
+    for (int i = 0; i < 3; ++i)
+        bEnd = bEnd && plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Readable;
+    g_Checks.Check(bEnd, "the peer's end is reported readable on every wait");
+    g_Checks.Check(plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf) == 0, "recv then returns 0");
+
+    plat::RecvWaiterWake(hWaiter);
+    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Woken &&
+                       plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Woken,
+                   "after a wake-up every wait returns woken");
+    plat::RecvWaiterClose(hWaiter);
+
+    // A wake-up from another thread ends a wait on a socket that stays idle.
+    CConnectedPair idle;
+    if (!g_Checks.Check(idle.Open(), "receive waiter: second pair"))
+        return;
+    hWaiter = plat::RecvWaiterCreate(idle.m_hClient);
+    iResult = -1;
+    std::thread sleeper([&] { iResult = static_cast<int>(plat::RecvWaiterWait(hWaiter)); });
+    plat::SleepMs(30);
+    const auto t0 = std::chrono::steady_clock::now();
+    plat::RecvWaiterWake(hWaiter);
+    sleeper.join();
+    g_Checks.Check(iResult == static_cast<int>(plat::RecvWaitResult::Woken), "a wake-up ends an idle wait");
+    g_Checks.Note("an idle wait ended " + std::to_string(MsSince(t0)) + " ms after the wake-up");
+    plat::RecvWaiterClose(hWaiter);
+    g_Checks.Check(plat::RecvWaiterCreate(plat::kInvalidSocket) == nullptr, "no waiter without a socket");
+}
+
+// The socket is non-blocking once its waiter exists: a send larger than the
+// socket buffers still takes every byte, waiting for the peer to read.
+void TestSendWhileWaited() {
+    CConnectedPair pair;
+    if (!g_Checks.Check(pair.Open(), "send under the socket event: connected pair"))
+        return;
+    plat::RecvWaiterHandle hWaiter = plat::RecvWaiterCreate(pair.m_hClient);
+    if (!g_Checks.Check(hWaiter != nullptr, "send under the socket event: waiter"))
+        return;
+    const int cbTotal = 16 * 1024 * 1024;
+    std::string strData(static_cast<std::size_t>(cbTotal), '\0');
+    for (int i = 0; i < cbTotal; ++i)
+        strData[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + (i >> 16));
+    std::atomic<long long> llReceived{0};
+    std::atomic<bool> bSame{true};
+    std::thread reader([&] {
+        plat::SleepMs(100); // the sender fills the buffers first
+        std::string strBuf(65536, '\0');
+        while (llReceived < cbTotal) {
+            const int n = srv::RecvTimeout(pair.m_hServer, &strBuf[0], 65536, 5000);
+            if (n <= 0)
+                break;
+            if (std::memcmp(strBuf.data(), strData.data() + llReceived, static_cast<std::size_t>(n)) != 0)
+                bSame = false;
+            llReceived += n;
+        }
+    });
+    const int r = plat::SocketSend(pair.m_hClient, strData.data(), cbTotal);
+    reader.join();
+    g_Checks.Check(r == cbTotal, "one send takes all 16 MiB", ExpectedGot(cbTotal, r));
+    g_Checks.Check(llReceived == cbTotal && bSame, "the peer receives every byte in order",
+                   ExpectedGot(cbTotal, static_cast<int>(llReceived)));
+    plat::RecvWaiterClose(hWaiter);
+}
+
+// A request's wait: signalled by the hand-over, whether it came before the
+// wait, while asleep, or after the reply's bytes woke it; bytes that are not
+// handed over do not end it before its limit.
+void TestReplyWait() {
+    CConnectedPair pair;
+    if (!g_Checks.Check(pair.Open(), "reply wait: connected pair"))
+        return;
+    plat::RecvWaiterHandle hWaiter = plat::RecvWaiterCreate(pair.m_hClient);
+    plat::EventHandle hEvent = plat::EventCreate("reply");
+    if (!g_Checks.Check(hWaiter != nullptr && hEvent != nullptr, "reply wait: waiter and event"))
+        return;
+    plat::EventSet(hEvent);
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 1000) == plat::WaitResult::Signalled,
+                   "a signal given before the wait ends it");
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 0) == plat::WaitResult::TimedOut,
+                   "the wait took the signal (auto-reset)");
+
+    std::thread receiver([&] {
+        if (plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Readable) {
+            char acBuf[64];
+            plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+            plat::SleepMs(20); // longer than the hand-over spin
+            plat::EventSet(hEvent);
+        }
+    });
+    std::thread peer([&] {
+        plat::SleepMs(20);
+        srv::SendAll(pair.m_hServer, "reply", 5);
+    });
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 5000) == plat::WaitResult::Signalled,
+                   "the hand-over after the reply's bytes ends the wait");
+    peer.join();
+    receiver.join();
+
+    srv::SendAll(pair.m_hServer, "noise", 5); // left unread: nobody hands it over
+    auto t0 = std::chrono::steady_clock::now();
+    const plat::WaitResult eNoise = plat::EventWaitForReply(hEvent, hWaiter, 150);
+    const long long llMs = MsSince(t0);
+    g_Checks.Check(eNoise == plat::WaitResult::TimedOut && llMs >= 140,
+                   "bytes that are not handed over leave the wait to its limit", std::to_string(llMs) + " ms");
+    plat::EventClose(hEvent);
+    plat::RecvWaiterClose(hWaiter);
+}
+
+void TestPages() {
+    plat::CPageBuffer buf(65536);
+    if (!g_Checks.Check(buf && buf.size() == 65536, "VirtualAlloc of 64 KiB"))
+        return;
+    bool bZero = true;
+    for (std::size_t i = 0; i < buf.size(); i += 509)
+        bZero = bZero && buf[i] == 0;
+    g_Checks.Check(bZero && buf[65535] == 0, "the pages read as zero");
+    buf[65535] = 1;
+    plat::CPageBuffer moved(std::move(buf));
+    g_Checks.Check(!buf && moved[65535] == 1, "ownership moves with the block");
+}
+
 } // namespace
 
 int main() {
@@ -325,6 +475,10 @@ int main() {
     TestConnectAndSelect();
     TestReceive();
     TestSendToReset();
+    TestRecvWaiter();
+    TestSendWhileWaited();
+    TestReplyWait();
+    TestPages();
     TestEvents();
     TestThreads();
     TestClock();

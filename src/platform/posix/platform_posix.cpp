@@ -14,8 +14,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 #include <sys/time.h>
 #include <sys/types.h>
 #include <thread>
@@ -178,6 +182,136 @@ int SocketClose(SocketHandle hSocket) {
     return 0;
 }
 
+// ---- Wake-up descriptors ---------------------------------------------------
+
+namespace {
+
+// A descriptor that poll sees readable once it has been signalled: an eventfd
+// on Linux (one descriptor), a non-blocking pipe elsewhere (two).
+struct CWakeFd {
+    int m_fdRead = -1;
+    int m_fdWrite = -1;
+
+    bool Open() {
+#ifdef __linux__
+        m_fdRead = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_fdWrite = m_fdRead;
+        return m_fdRead >= 0;
+#else
+        int afd[2];
+        if (::pipe(afd) != 0)
+            return false;
+        for (int fd : afd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        m_fdRead = afd[0];
+        m_fdWrite = afd[1];
+        return true;
+#endif
+    }
+    void Close() {
+        if (m_fdRead >= 0)
+            ::close(m_fdRead);
+        if (m_fdWrite >= 0 && m_fdWrite != m_fdRead)
+            ::close(m_fdWrite);
+        m_fdRead = m_fdWrite = -1;
+    }
+    void Signal() const {
+        const std::uint64_t qOne = 1;
+        ssize_t r;
+        do {
+            r = ::write(m_fdWrite, &qOne, m_fdWrite == m_fdRead ? sizeof qOne : 1);
+        } while (r < 0 && errno == EINTR);
+    }
+    void Drain() const {
+        std::uint64_t aq[8];
+        while (::read(m_fdRead, aq, sizeof aq) > 0 && m_fdRead != m_fdWrite) {
+        }
+    }
+};
+
+// Polls until something is reported on one of the descriptors or the time
+// (in milliseconds, -1 without limit) has passed; retries on EINTR with the
+// time left. The result of poll.
+int PollFor(pollfd* pfds, nfds_t nCount, int iTimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iTimeoutMs < 0 ? 0 : iTimeoutMs);
+    for (;;) {
+        int r = ::poll(pfds, nCount, iTimeoutMs);
+        if (r >= 0 || errno != EINTR)
+            return r;
+        if (iTimeoutMs >= 0) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(tEnd - Clock::now()).count();
+            iTimeoutMs = us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
+        }
+    }
+}
+
+} // namespace
+
+struct RecvWaiterObject {
+    int m_fdSocket = -1;
+    CWakeFd m_Wake;
+};
+
+RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
+    if (hSocket == kInvalidSocket)
+        return nullptr;
+    auto* pObj = new (std::nothrow) RecvWaiterObject;
+    if (pObj == nullptr)
+        return nullptr;
+    if (!pObj->m_Wake.Open()) {
+        delete pObj;
+        return nullptr;
+    }
+    pObj->m_fdSocket = static_cast<int>(hSocket);
+    return pObj;
+}
+
+RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return RecvWaitResult::Failed;
+    pollfd apfd[2];
+    apfd[0].fd = hWaiter->m_fdSocket;
+    apfd[0].events = POLLIN;
+    apfd[1].fd = hWaiter->m_Wake.m_fdRead;
+    apfd[1].events = POLLIN;
+    apfd[0].revents = apfd[1].revents = 0;
+    if (PollFor(apfd, 2, -1) < 0)
+        return RecvWaitResult::Failed;
+    // The wake-up is never drained: once woken, every later wait returns at once.
+    if (apfd[1].revents != 0)
+        return RecvWaitResult::Woken;
+    return RecvWaitResult::Readable; // bytes, the peer's end, or an error for recv to report
+}
+
+void RecvWaiterWake(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr)
+        hWaiter->m_Wake.Signal();
+}
+
+void RecvWaiterClose(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return;
+    hWaiter->m_Wake.Close();
+    delete hWaiter;
+}
+
+// ---- Page memory --------------------------------------------------------------
+
+void* PagesAlloc(std::size_t cbSize) {
+    if (cbSize == 0)
+        return nullptr;
+    void* p = ::mmap(nullptr, cbSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void PagesFree(void* pMemory, std::size_t cbSize) {
+    if (pMemory != nullptr)
+        ::munmap(pMemory, cbSize);
+}
+
 std::uint32_t InetAddr(const char* pszText) {
     in_addr a;
     if (pszText == nullptr || ::inet_aton(pszText, &a) == 0)
@@ -212,10 +346,58 @@ struct EventObject {
     std::mutex m_Mutex;
     std::condition_variable m_Cond;
     bool m_bSignalled = false;                 // guarded by m_Mutex
-    std::atomic<bool> m_bSignalledHint{false}; // a lock-free look for the spin
+    std::atomic<bool> m_bSignalledHint{false}; // a lock-free look for the hand-over spin
+    // A waiter asleep in poll (EventWaitForReply) is woken through its own
+    // wake-up descriptor; guarded by m_Mutex.
+    const CWakeFd* m_pPollWaiter = nullptr;
+    bool m_bPollWaiterSignalled = false;
+    // How long recent replies took from the start of their wait (a running
+    // average, microseconds): EventWaitForReply waits awake first only while
+    // replies come sooner than a wake-up would cost.
+    std::atomic<int> m_iReplyMicros{0};
 };
 
-constexpr int kEventSpinMicros = 50;
+namespace {
+
+// Takes the signal; under m_Mutex.
+bool TakeSignal(EventHandle hEvent) {
+    if (!hEvent->m_bSignalled)
+        return false;
+    hEvent->m_bSignalled = false; // auto-reset: one wait takes the signal
+    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+// How long a waiter woken by the socket's bytes waits, awake, for the receive
+// thread to hand the reply over: its own wake-up, one receive and the scan
+// take a few microseconds; beyond this the receive thread is busy elsewhere
+// and the waiter sleeps until it sets the event.
+constexpr int kHandOverSpinMicros = 60;
+
+// How long a reply wait stays awake before it sleeps, when recent replies
+// came within that time: the reply is then handed over to a thread that is
+// still running, and only the receive thread wakes. Replies that take longer
+// (a slow server, or cores that are slow to wake) make the wait sleep at once.
+constexpr int kEarlySpinMicros = 50;
+
+// The calling thread's wake-up descriptor for EventWaitForReply, made at its
+// first wait and closed when the thread ends.
+struct CThreadWake {
+    CWakeFd m_Fd;
+    bool m_bTried = false;
+    ~CThreadWake() { m_Fd.Close(); }
+    const CWakeFd* Get() {
+        if (!m_bTried) {
+            m_bTried = true;
+            if (!m_Fd.Open())
+                m_Fd = CWakeFd{};
+        }
+        return m_Fd.m_fdRead >= 0 ? &m_Fd : nullptr;
+    }
+};
+thread_local CThreadWake t_ThreadWake;
+
+} // namespace
 
 EventHandle EventCreate(const char* /*pszLabel*/) {
     return new (std::nothrow) EventObject;
@@ -228,6 +410,12 @@ void EventSet(EventHandle hEvent) {
         std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
         hEvent->m_bSignalled = true;
         hEvent->m_bSignalledHint.store(true, std::memory_order_release);
+        // Under the lock: the waiter cannot leave (and close its descriptor)
+        // before the signal is written.
+        if (hEvent->m_pPollWaiter != nullptr && !hEvent->m_bPollWaiterSignalled) {
+            hEvent->m_pPollWaiter->Signal();
+            hEvent->m_bPollWaiterSignalled = true;
+        }
     }
     hEvent->m_Cond.notify_one();
 }
@@ -243,32 +431,117 @@ void EventReset(EventHandle hEvent) {
 WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point tStart = Clock::now();
-    const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
-    // A reply on a local network usually arrives within tens of microseconds:
-    // a short spin before sleeping saves the waiter the wake-up latency.
-    if (iMilliseconds > 0) {
-        const Clock::time_point tSpinEnd = tStart + std::chrono::microseconds(kEventSpinMicros);
-        while (Clock::now() < tSpinEnd) {
-            if (hEvent->m_bSignalledHint.load(std::memory_order_acquire)) {
-                std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
-                if (hEvent->m_bSignalled) {
-                    hEvent->m_bSignalled = false;
-                    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
-                    return WaitResult::Signalled;
-                }
-            }
-            std::this_thread::yield();
-        }
-    }
+    const auto tEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
     std::unique_lock<std::mutex> lock(hEvent->m_Mutex);
     if (!hEvent->m_Cond.wait_until(lock, tEnd, [hEvent] { return hEvent->m_bSignalled; }))
         return WaitResult::TimedOut;
-    hEvent->m_bSignalled = false; // auto-reset: one wait takes the signal
-    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+    TakeSignal(hEvent);
     return WaitResult::Signalled;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the signal if the receive thread sets it before tSpinEnd, awake.
+bool SpinForSignal(EventHandle hEvent, Clock::time_point tSpinEnd) {
+    do {
+        if (hEvent->m_bSignalledHint.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+            if (TakeSignal(hEvent))
+                return true;
+        }
+        std::this_thread::yield();
+    } while (Clock::now() < tSpinEnd);
+    return false;
+}
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CWakeFd* pWake,
+                              Clock::time_point tEnd);
+
+} // namespace
+
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
+    if (hEvent == nullptr)
+        return WaitResult::Failed;
+    const CWakeFd* pWake = hReceiver != nullptr && iMilliseconds > 0 ? t_ThreadWake.Get() : nullptr;
+    if (pWake == nullptr)
+        return EventWait(hEvent, iMilliseconds);
+    const Clock::time_point tStart = Clock::now();
+    const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds);
+    WaitResult eResult;
+    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
+        SpinForSignal(hEvent, tStart + std::chrono::microseconds(kEarlySpinMicros)))
+        eResult = WaitResult::Signalled;
+    else
+        eResult = WaitForReplyAsleep(hEvent, hReceiver, pWake, tEnd);
+    if (eResult == WaitResult::Signalled) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tStart).count();
+        const int iSample = us > 100000 ? 100000 : static_cast<int>(us);
+        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
+        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
+    }
+    return eResult;
+}
+
+namespace {
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CWakeFd* pWake,
+                              Clock::time_point tEnd) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+            if (TakeSignal(hEvent))
+                return WaitResult::Signalled;
+            hEvent->m_pPollWaiter = pWake;
+            hEvent->m_bPollWaiterSignalled = false;
+        }
+        // Asleep until the reply's bytes reach the socket (the receive thread
+        // wakes at the same moment) or the receive thread sets the event.
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(tEnd - Clock::now()).count();
+        pollfd apfd[2];
+        apfd[0].fd = hReceiver->m_fdSocket;
+        apfd[0].events = POLLIN;
+        apfd[1].fd = pWake->m_fdRead;
+        apfd[1].events = POLLIN;
+        apfd[0].revents = apfd[1].revents = 0;
+        const int r = us <= 0 ? 0 : PollFor(apfd, 2, static_cast<int>((us + 999) / 1000));
+        bool bTaken, bSignalWritten;
+        {
+            std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+            hEvent->m_pPollWaiter = nullptr;
+            bSignalWritten = hEvent->m_bPollWaiterSignalled;
+            bTaken = TakeSignal(hEvent);
+        }
+        if (bSignalWritten)
+            pWake->Drain();
+        if (bTaken)
+            return WaitResult::Signalled;
+        if (r == 0)
+            return WaitResult::TimedOut;
+        if (r < 0 || (apfd[0].revents & POLLNVAL) != 0)
+            return EventWait(hEvent, static_cast<int>((us + 999) / 1000));
+        if (apfd[0].revents == 0)
+            continue; // a stale wake-up signal
+        // Bytes arrived: stay awake for the hand-over.
+        if (SpinForSignal(hEvent, Clock::now() + std::chrono::microseconds(kHandOverSpinMicros)))
+            return WaitResult::Signalled;
+        // Not handed over (the bytes were not the reply, or the receive thread
+        // is busy). Bytes still unread: sleep on the event alone, or poll would
+        // return at once; otherwise wait for the next bytes as before.
+        pollfd pfd;
+        pfd.fd = hReceiver->m_fdSocket;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        if (PollFor(&pfd, 1, 0) != 0) {
+            const auto usLeft = std::chrono::duration_cast<std::chrono::microseconds>(tEnd - Clock::now()).count();
+            return EventWait(hEvent, usLeft <= 0 ? 0 : static_cast<int>((usLeft + 999) / 1000));
+        }
+    }
+}
+
+} // namespace
 
 void EventClose(EventHandle hEvent) {
     delete hEvent;

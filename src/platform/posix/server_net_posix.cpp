@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -316,6 +317,13 @@ ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iT
         ::close(fd);
     }
     return eOutcome;
+}
+
+double ProcessCpuSeconds() {
+    timespec ts;
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+        return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 } // namespace tavrin::platform::server

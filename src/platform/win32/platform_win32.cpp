@@ -15,6 +15,7 @@
 
 #include "../platform.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -133,14 +134,44 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
+namespace {
+
+// Sleeps until the socket has room to send (or an error to report).
+void WaitWritable(SOCKET s) {
+    fd_set setWrite;
+    fd_set setExcept;
+    FD_ZERO(&setWrite);
+    FD_ZERO(&setExcept);
+    FD_SET(s, &setWrite);
+    FD_SET(s, &setExcept);
+    ::select(0, nullptr, &setWrite, &setExcept, nullptr);
+}
+
+} // namespace
+
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Windows raises no signal on a broken connection; send just fails.
+    // A connection's socket is non-blocking while its receive thread waits on
+    // its socket event (WSAEventSelect): this keeps a blocking send's
+    // behaviour for it, taking every byte and waiting for room as needed.
+    int iTaken = 0;
     for (;;) {
-        int n = ::send(ToSocket(hSocket), pData, iLen, 0);
-        if (n != SOCKET_ERROR)
-            return n;
-        if (::WSAGetLastError() == WSAEINTR)
+        int n = ::send(ToSocket(hSocket), pData + iTaken, iLen - iTaken, 0);
+        if (n != SOCKET_ERROR) {
+            iTaken += n;
+            if (iTaken >= iLen || n == 0)
+                return iTaken;
             continue;
+        }
+        const int iErr = ::WSAGetLastError();
+        if (iErr == WSAEINTR)
+            continue;
+        if (iErr == WSAEWOULDBLOCK) {
+            WaitWritable(ToSocket(hSocket));
+            continue;
+        }
+        if (iTaken > 0)
+            return iTaken; // what was taken; the next send reports the error
         return Fail();
     }
 }
@@ -155,6 +186,89 @@ int SocketClose(SocketHandle hSocket) {
     if (::closesocket(ToSocket(hSocket)) != 0)
         return Fail();
     return 0;
+}
+
+// ---- Receive waits ----------------------------------------------------------
+
+struct RecvWaiterObject {
+    SOCKET m_Socket = INVALID_SOCKET;
+    HANDLE m_hSocketEvent = nullptr; // WSAEventSelect FD_READ | FD_CLOSE, manual reset
+    HANDLE m_hStopEvent = nullptr;   // manual reset: once set, stays set
+    bool m_bEndSeen = false;         // FD_CLOSE was reported (receive thread only)
+};
+
+RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
+    if (hSocket == kInvalidSocket)
+        return nullptr;
+    auto* pObj = new (std::nothrow) RecvWaiterObject;
+    if (pObj == nullptr)
+        return nullptr;
+    pObj->m_Socket = ToSocket(hSocket);
+    pObj->m_hSocketEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pObj->m_hStopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // The socket becomes non-blocking here; SocketSend keeps blocking
+    // behaviour for it. FD_READ is signalled again after every recv that
+    // leaves bytes behind; FD_CLOSE once.
+    if (pObj->m_hSocketEvent == nullptr || pObj->m_hStopEvent == nullptr ||
+        ::WSAEventSelect(pObj->m_Socket, pObj->m_hSocketEvent, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+        RecvWaiterClose(pObj);
+        return nullptr;
+    }
+    return pObj;
+}
+
+RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return RecvWaitResult::Failed;
+    if (hWaiter->m_bEndSeen) {
+        // The peer's end is signalled only once: from here on every wait
+        // reports the socket readable, and recv delivers the rest and the end.
+        return ::WaitForSingleObject(hWaiter->m_hStopEvent, 0) == WAIT_OBJECT_0 ? RecvWaitResult::Woken
+                                                                                 : RecvWaitResult::Readable;
+    }
+    HANDLE ah[2] = {hWaiter->m_hStopEvent, hWaiter->m_hSocketEvent};
+    const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0)
+        return RecvWaitResult::Woken;
+    if (r != WAIT_OBJECT_0 + 1)
+        return RecvWaitResult::Failed;
+    WSANETWORKEVENTS ne;
+    std::memset(&ne, 0, sizeof ne);
+    // Clears the socket event and the recorded network events.
+    if (::WSAEnumNetworkEvents(hWaiter->m_Socket, hWaiter->m_hSocketEvent, &ne) == 0 &&
+        (ne.lNetworkEvents & FD_CLOSE) != 0)
+        hWaiter->m_bEndSeen = true;
+    return RecvWaitResult::Readable;
+}
+
+void RecvWaiterWake(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr)
+        ::SetEvent(hWaiter->m_hStopEvent);
+}
+
+void RecvWaiterClose(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return;
+    // The socket is left as it is (closed by now, or closed by its owner).
+    if (hWaiter->m_hSocketEvent != nullptr)
+        ::CloseHandle(hWaiter->m_hSocketEvent);
+    if (hWaiter->m_hStopEvent != nullptr)
+        ::CloseHandle(hWaiter->m_hStopEvent);
+    delete hWaiter;
+}
+
+// ---- Page memory --------------------------------------------------------------
+
+void* PagesAlloc(std::size_t cbSize) {
+    if (cbSize == 0)
+        return nullptr;
+    // Committed pages are zero and join the working set only when touched.
+    return ::VirtualAlloc(nullptr, cbSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void PagesFree(void* pMemory, std::size_t /*cbSize*/) {
+    if (pMemory != nullptr)
+        ::VirtualFree(pMemory, 0, MEM_RELEASE);
 }
 
 std::uint32_t InetAddr(const char* pszText) {
@@ -190,6 +304,13 @@ bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
 
 struct EventObject {
     HANDLE m_hEvent = nullptr;
+    // Set before the kernel event, cleared by a reset or a successful wait: a
+    // look without a system call for the hand-over spin. The kernel event
+    // alone decides.
+    std::atomic<bool> m_bSignalledHint{false};
+    // How long recent replies took from the start of their wait (a running
+    // average, microseconds); see EventWaitForReply.
+    std::atomic<int> m_iReplyMicros{0};
 };
 
 namespace {
@@ -230,20 +351,122 @@ EventHandle EventCreate(const char* /*pszLabel*/) {
 }
 
 void EventSet(EventHandle hEvent) {
-    if (hEvent != nullptr)
-        ::SetEvent(hEvent->m_hEvent);
+    if (hEvent == nullptr)
+        return;
+    hEvent->m_bSignalledHint.store(true, std::memory_order_release);
+    ::SetEvent(hEvent->m_hEvent);
 }
 
 void EventReset(EventHandle hEvent) {
-    if (hEvent != nullptr)
-        ::ResetEvent(hEvent->m_hEvent);
+    if (hEvent == nullptr)
+        return;
+    hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+    ::ResetEvent(hEvent->m_hEvent);
 }
 
 WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
-    return MapWait(::WaitForSingleObject(hEvent->m_hEvent, ToWaitMs(iMilliseconds)));
+    const WaitResult eResult = MapWait(::WaitForSingleObject(hEvent->m_hEvent, ToWaitMs(iMilliseconds)));
+    if (eResult == WaitResult::Signalled)
+        hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+    return eResult;
 }
+
+namespace {
+
+// How long a waiter woken by the socket's bytes stays awake for the receive
+// thread's hand-over (see the POSIX backend).
+constexpr long long kHandOverSpinMicros = 60;
+// How long a reply wait stays awake before it sleeps, while recent replies
+// came within that time (see the POSIX backend).
+constexpr long long kEarlySpinMicros = 50;
+
+long long MicrosNow() {
+    static const long long s_llFreq = [] {
+        LARGE_INTEGER li;
+        ::QueryPerformanceFrequency(&li);
+        return li.QuadPart > 0 ? li.QuadPart : 1;
+    }();
+    LARGE_INTEGER li;
+    ::QueryPerformanceCounter(&li);
+    return li.QuadPart / s_llFreq * 1000000 + li.QuadPart % s_llFreq * 1000000 / s_llFreq;
+}
+
+} // namespace
+
+namespace {
+
+// Takes the event if it is set before llSpinEnd (MicrosNow), awake.
+bool SpinForSignal(EventHandle hEvent, long long llSpinEnd) {
+    do {
+        if (hEvent->m_bSignalledHint.load(std::memory_order_acquire) &&
+            ::WaitForSingleObject(hEvent->m_hEvent, 0) == WAIT_OBJECT_0) {
+            hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        ::SwitchToThread();
+    } while (MicrosNow() < llSpinEnd);
+    return false;
+}
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+
+} // namespace
+
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
+    if (hEvent == nullptr)
+        return WaitResult::Failed;
+    if (hReceiver == nullptr || iMilliseconds <= 0)
+        return EventWait(hEvent, iMilliseconds);
+    const long long llStart = MicrosNow();
+    WaitResult eResult;
+    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
+        SpinForSignal(hEvent, llStart + kEarlySpinMicros))
+        eResult = WaitResult::Signalled;
+    else
+        eResult = WaitForReplyAsleep(hEvent, hReceiver, iMilliseconds);
+    if (eResult == WaitResult::Signalled) {
+        const long long llUs = MicrosNow() - llStart;
+        const int iSample = llUs > 100000 ? 100000 : static_cast<int>(llUs);
+        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
+        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
+    }
+    return eResult;
+}
+
+namespace {
+
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
+    const ULONGLONG tEnd = ::GetTickCount64() + static_cast<ULONGLONG>(iMilliseconds);
+    auto fnLeft = [tEnd] {
+        const ULONGLONG tNow = ::GetTickCount64();
+        return tNow >= tEnd ? 0 : static_cast<int>(tEnd - tNow);
+    };
+    for (;;) {
+        // Asleep until the reply's bytes reach the socket (the receive thread
+        // wakes on the same socket event) or the event is set.
+        HANDLE ah[2] = {hEvent->m_hEvent, hReceiver->m_hSocketEvent};
+        const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, ToWaitMs(fnLeft()));
+        if (r == WAIT_OBJECT_0) {
+            hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+            return WaitResult::Signalled;
+        }
+        if (r == WAIT_TIMEOUT)
+            return WaitResult::TimedOut;
+        if (r != WAIT_OBJECT_0 + 1)
+            return EventWait(hEvent, fnLeft());
+        // Bytes arrived: stay awake for the hand-over.
+        if (SpinForSignal(hEvent, MicrosNow() + kHandOverSpinMicros))
+            return WaitResult::Signalled;
+        // The socket event still set: the receive thread has not taken the
+        // bytes yet, and waiting on it again would return at once.
+        if (::WaitForSingleObject(hReceiver->m_hSocketEvent, 0) == WAIT_OBJECT_0)
+            return EventWait(hEvent, fnLeft());
+    }
+}
+
+} // namespace
 
 void EventClose(EventHandle hEvent) {
     if (hEvent == nullptr)

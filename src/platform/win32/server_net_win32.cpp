@@ -385,4 +385,15 @@ ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iT
     return eOutcome;
 }
 
+double ProcessCpuSeconds() {
+    FILETIME ftCreation, ftExit, ftKernel, ftUser;
+    if (::GetProcessTimes(::GetCurrentProcess(), &ftCreation, &ftExit, &ftKernel, &ftUser) == 0)
+        return -1;
+    auto fnSeconds = [](const FILETIME& ft) {
+        return static_cast<double>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) *
+               1e-7; // 100 ns units
+    };
+    return fnSeconds(ftKernel) + fnSeconds(ftUser);
+}
+
 } // namespace tavrin::platform::server
