@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -42,11 +43,27 @@ struct CommandLine {
     bool bWireHex = false;
 };
 
+// The help begins with the usage line, then the description; option lines
+// show an option and its value's name only (what an option needs or excludes
+// is said in its description).
+class CPlainOptionFormatter : public CLI::Formatter {
+public:
+    std::string make_description(const CLI::App* /*pApp*/) const override { return std::string(); }
+    std::string make_usage(const CLI::App* pApp, std::string strName) const override {
+        return CLI::Formatter::make_usage(pApp, std::move(strName)) + "\n" + pApp->get_description() + "\n";
+    }
+    std::string make_option_opts(const CLI::Option* pOption) const override {
+        const std::string& strType = pOption->get_type_name();
+        return pOption->get_type_size() == 0 || strType.empty() ? std::string() : " " + strType;
+    }
+};
+
 void DefineOptions(CLI::App& app, CommandLine& cl) {
     app.description(kDescription);
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "this text");
     app.set_version_flag("--version", kProgramVersion, "print the program's version and exit");
+    app.formatter(std::make_shared<CPlainOptionFormatter>());
     app.get_formatter()->column_width(24);
 
     ServerOptions& o = cl.options;
@@ -58,7 +75,7 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         app.add_option("--devices", cl.strDevices, "device table as CSV (default: the embedded sample devices)")
             ->type_name("FILE")
             ->check([](const std::string& str) { return str.empty() ? std::string("needs a file name") : ""; });
-    app.add_option("--generate", cl.lGenerate, "N synthetic devices gen-00000... instead, N in 0..10000000")
+    app.add_option("--generate", cl.lGenerate, "N synthetic devices gen-00000... instead of --devices, N in 0..10000000")
         ->type_name("N")
         ->check(CLI::Range(0L, 10000000L).description(""))
         ->excludes(pDevices);
