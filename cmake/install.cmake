@@ -8,7 +8,9 @@
 #   development  header, link, pkg-config, CMake package  -> libtavrin-dev
 #   tools        tavrin, tavrin-dirserver, man pages      -> tavrin-tools
 #   debug        Windows only: NAME.debug files
-#   docs         Windows only: README, LICENSE, CHANGELOG, examples
+#   docs         Windows only: README, LICENSE, CHANGELOG, examples, the
+#                hosts' guide, the C# binding's source (on Linux the last
+#                three go with development)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS tavrin EXPORT tavrinTargets
@@ -55,6 +57,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavrinConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tavrinConfig.cmake ${PROJECT_BINARY_DIR}/tavrinConfigVersion.cmake
   DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT development)
 
+# The host examples as a host developer reads them, with the sample table.
+set(TAVRIN_EXAMPLE_FILES)
+foreach(name host.c list.cpp query.c connect.c hostip.c runtime_load.c threads.cpp devices.csv)
+  list(APPEND TAVRIN_EXAMPLE_FILES ${PROJECT_SOURCE_DIR}/examples/${name})
+endforeach()
+
 if(WIN32)
   # tavrin.def for hosts that make their own import library (lib /def), and
   # the short import library for Visual Studio next to the GNU one.
@@ -64,9 +72,23 @@ if(WIN32)
   set(TAVRIN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavrin)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION ${TAVRIN_DOC_DIR} COMPONENT docs)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/devices.csv
-    DESTINATION ${TAVRIN_DOC_DIR}/examples COMPONENT docs)
+  install(FILES ${TAVRIN_EXAMPLE_FILES} DESTINATION ${TAVRIN_DOC_DIR}/examples COMPONENT docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/HOSTS.md DESTINATION ${TAVRIN_DOC_DIR} COMPONENT docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet
+    COMPONENT docs)
 else()
+  # With the development files: the host examples, the hosts' guide and the
+  # C# binding's source (Debian keeps a package's documents in a folder
+  # named after the package).
+  if(TAVRIN_DEB_PACKAGES)
+    set(TAVRIN_DEV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/libtavrin-dev)
+  else()
+    set(TAVRIN_DEV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavrin)
+  endif()
+  install(FILES ${TAVRIN_EXAMPLE_FILES} DESTINATION ${TAVRIN_DEV_DOC_DIR}/examples COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/HOSTS.md DESTINATION ${TAVRIN_DEV_DOC_DIR} COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet
+    COMPONENT development)
   # The way up from <libdir>/pkgconfig to the prefix, for a relocatable file.
   file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)

@@ -116,7 +116,8 @@ else
   exit 1
 fi
 for p in "${PKGS[@]}"; do installed "$p" && pass "$p installed" || fail "$p not installed"; done
-ldconfig -p | grep -q 'libtavrin\.so\.3 ' && pass "the linker cache knows libtavrin.so.3" ||
+ldconfig -p >"$WORK/ldcache.txt"
+grep -q 'libtavrin\.so\.3 ' "$WORK/ldcache.txt" && pass "the linker cache knows libtavrin.so.3" ||
   fail "libtavrin.so.3 is not in the linker cache"
 
 # A host built the way a user of the packages builds one: pkg-config, then
@@ -126,6 +127,15 @@ if cc -std=c99 -Wall -Wextra -Werror -o "$WORK/host-pc" "$ROOT/examples/host.c" 
   pass "examples/host.c builds with pkg-config ($(pkg-config --modversion tavrin))"
 else
   fail "examples/host.c does not build with pkg-config"
+fi
+# The examples that come with libtavrin-dev build as they are installed.
+ex=/usr/share/doc/libtavrin-dev/examples
+if [ -f /usr/share/doc/libtavrin-dev/HOSTS.md ] && [ -f /usr/share/tavrin/dotnet/Tavrin.cs ] &&
+    cc -std=c99 -Wall -Wextra -Werror -o "$WORK/query-pc" "$ex/query.c" $(pkg-config --cflags --libs tavrin) &&
+    c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/list-pc" "$ex/list.cpp" $(pkg-config --cflags --libs tavrin) -pthread; then
+  pass "libtavrin-dev's examples build as installed; HOSTS.md and the C# binding are there"
+else
+  fail "libtavrin-dev's examples, HOSTS.md or Tavrin.cs: missing or not building"
 fi
 if cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$WORK/consumer" -DHOST_SOURCE="$ROOT/examples/host.c" \
     >"$WORK/consumer.log" 2>&1 && ninja -C "$WORK/consumer" >>"$WORK/consumer.log" 2>&1; then
@@ -170,7 +180,7 @@ else
 fi
 # --version names the program's version and the loaded library's, where the
 # probe has the option.
-if /usr/bin/tavrin --help 2>&1 | grep -q -- '--version'; then
+if grep -q -- '--version' <<<"$(/usr/bin/tavrin --help 2>&1)"; then
   /usr/bin/tavrin --version >"$WORK/version.out" 2>&1
   v=$(dpkg-deb -f "${DEBS[0]}" Version)
   grep -q "TAVRIN-$v" "$WORK/version.out" && pass "installed tavrin --version names TAVRIN-$v" ||
@@ -203,7 +213,8 @@ if [ -n "$left" ]; then
 else
   pass "nothing the packages installed is left behind ($(wc -l <"$WORK/paths.txt") paths checked)"
 fi
-ldconfig -p | grep -q 'libtavrin' && fail "the linker cache still names libtavrin" || pass "the linker cache no longer names libtavrin"
+ldconfig -p >"$WORK/ldcache.txt"
+grep -q 'libtavrin' "$WORK/ldcache.txt" && fail "the linker cache still names libtavrin" || pass "the linker cache no longer names libtavrin"
 
 [ "$failed" = 0 ] && echo "deb-test: all passed" || echo "deb-test: FAILED"
 exit "$failed"

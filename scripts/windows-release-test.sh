@@ -56,7 +56,11 @@ release_phase_zip() {
         lib/cmake/tavrin/tavrinTargets.cmake "lib/cmake/tavrin/tavrinTargets-$REL_CONFIG.cmake" \
         include/tavrin/tavrin.h \
         share/doc/tavrin/README.md share/doc/tavrin/LICENSE share/doc/tavrin/CHANGELOG.md \
-        share/doc/tavrin/examples/host.c share/doc/tavrin/examples/devices.csv \
+        share/doc/tavrin/HOSTS.md share/tavrin/dotnet/Tavrin.cs \
+        share/doc/tavrin/examples/host.c share/doc/tavrin/examples/list.cpp share/doc/tavrin/examples/query.c \
+        share/doc/tavrin/examples/connect.c share/doc/tavrin/examples/hostip.c \
+        share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
+        share/doc/tavrin/examples/devices.csv \
         debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug | sort)
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | sort)
     if [ "$want" != "$got" ]; then

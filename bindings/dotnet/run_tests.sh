@@ -34,8 +34,8 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 
 # C# 7, warnings as errors; only the framework's base assemblies.
-mcs -langversion:7 -warnaserror+ -target:library -out:"$WORK/Tavrin.dll" "$HERE/Tavrin.cs" || exit 1
-mcs -langversion:7 -warnaserror+ -r:"$WORK/Tavrin.dll" -out:"$WORK/TavrinTests.exe" "$HERE/tests/TavrinTests.cs" || exit 1
+mcs -langversion:7 -warnaserror+ -target:library -out:"$WORK/Tavrin.Net.dll" "$HERE/Tavrin.cs" || exit 1
+mcs -langversion:7 -warnaserror+ -r:"$WORK/Tavrin.Net.dll" -out:"$WORK/TavrinTests.exe" "$HERE/tests/TavrinTests.cs" || exit 1
 "$LAYOUT" >"$WORK/layout.txt" || exit 1
 
 PIDS=()

@@ -47,7 +47,7 @@ grep -Eq '^([0-9]+) of \1 steps gave what they should\.' "$work/demo.out" || { c
 "$work/prefix/bin/tavrin" --server "127.0.0.1:$port" count
 # --version names the program's version and the loaded library's
 # GetDllVersion (checked where the probe has the option).
-if "$work/prefix/bin/tavrin" --help 2>&1 | grep -q -- '--version'; then
+if grep -q -- '--version' <<<"$("$work/prefix/bin/tavrin" --help 2>&1)"; then
   version=$(sed -n 's/^#define TAVRIN_VERSION_TEXT *"\(.*\)"/\1/p' "$src/include/tavrin/tavrin.h")
   "$work/prefix/bin/tavrin" --version | tee "$work/version.out"
   grep -qF "$version" "$work/version.out" && grep -qF "TAVRIN-$version" "$work/version.out" ||
