@@ -12,6 +12,7 @@
 // Prints the figure line NAME (default idle_cpu_N) in percent of one core
 // against the 1 % target, and the details on standard error. Exit status: 0
 // measured, 1 could not run, 2 misuse.
+#include "bench_args.h"
 #include "platform/server_net.h"
 #include "tavrin/tavrin.h"
 
@@ -24,19 +25,12 @@
 
 namespace {
 
+using tavrin::bench::ParseLong;
+
 namespace srv = tavrin::platform::server;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kIdleTargetPercent = 1.0; // of one core with every connection idle, at most
-
-bool ParseLong(const char* psz, long lMin, long lMax, long* pl) {
-    char* pEnd = nullptr;
-    const long l = std::strtol(psz, &pEnd, 10);
-    if (pEnd == psz || *pEnd != '\0' || l < lMin || l > lMax)
-        return false;
-    *pl = l;
-    return true;
-}
 
 // The figure line of bench/run.sh: NAME: VALUE UNIT, ratio R (target T) met|MISSED.
 void PrintFigure(const std::string& strName, double dPercent) {

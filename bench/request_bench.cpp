@@ -15,6 +15,7 @@
 //   cpu_per_request_NAME: library CPU / raw CPU, ratio 2.0 / that (target 1.0)
 // and the details on standard error. Exit status: 0 measured, 1 could not
 // run, 2 misuse.
+#include "bench_args.h"
 #include "bench_support.h"
 #include "dirserver_codec.h"
 #include "tavrin/tavrin.h"
@@ -33,15 +34,6 @@ using namespace tavrin::bench;
 namespace codec = tavrin::dirserver::codec;
 
 constexpr double kCpuTargetTimesRaw = 2.0; // library CPU per request, at most this many times the raw client's
-
-bool ParseLong(const char* psz, long lMin, long lMax, long* pl) {
-    char* pEnd = nullptr;
-    const long l = std::strtol(psz, &pEnd, 10);
-    if (pEnd == psz || *pEnd != '\0' || l < lMin || l > lMax)
-        return false;
-    *pl = l;
-    return true;
-}
 
 // CPU time of the whole process (every thread), in seconds.
 double ProcessCpuSeconds() {

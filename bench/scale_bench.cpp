@@ -4,6 +4,7 @@
 //
 // Usage: tavrin_bench_scale --port N [--connections N] [--clk-tck N] [--idle-seconds N]
 // Exit status: 0 measured (targets met or not), 1 could not run, 2 misuse.
+#include "bench_args.h"
 #include "bench_support.h"
 #include "tavrin/tavrin.h"
 
@@ -26,15 +27,6 @@ constexpr double kIdleCpuTargetPercent = 1; // of one core with all connections 
 constexpr double kCloseTargetMs = 1;        // Tavrin_LogoffServer of one idle connection, at most
 constexpr double kCleanupTargetMs = 100;    // Tavrin_Cleanup of all, at most
 constexpr int kCloseSamples = 15;           // idle connections closed one by one
-
-bool ParseArg(const char* psz, long lMin, long lMax, long* pl) {
-    char* pEnd = nullptr;
-    const long l = std::strtol(psz, &pEnd, 10);
-    if (pEnd == psz || *pEnd != '\0' || l < lMin || l > lMax)
-        return false;
-    *pl = l;
-    return true;
-}
 
 void SleepMs(int iMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
@@ -62,7 +54,7 @@ int main(int argc, char** argv) {
             pl = &lClkTck, lMax = 1000000;
         else if (strArg == "--idle-seconds")
             pl = &lIdleSeconds, lMax = 60;
-        if (pl == nullptr || i + 1 >= argc || !ParseArg(argv[++i], lMin, lMax, pl)) {
+        if (pl == nullptr || i + 1 >= argc || !ParseLong(argv[++i], lMin, lMax, pl)) {
             std::cerr << "usage: tavrin_bench_scale --port N [--connections N] [--clk-tck N] [--idle-seconds N]\n";
             return 2;
         }
