@@ -244,7 +244,7 @@ public:
             LingeringClose(vecBuf);
         if (m_opt.bVerbose)
             Log(std::string("closed") + (m_bClose ? " (close-after)" : "") + ", " + std::to_string(m_nAnswered) +
-                " requests");
+                (m_nAnswered == 1 ? " request" : " requests"));
     }
 
 private:

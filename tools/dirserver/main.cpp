@@ -166,8 +166,10 @@ int Run(CommandLine& cl) {
     while (!net::TerminationRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.Stop();
-    if (bVerbose)
-        std::cerr << kProgram << ": stopped after " << server.RequestCount() << " requests\n";
+    if (bVerbose) {
+        const auto nRequests = server.RequestCount();
+        std::cerr << kProgram << ": stopped after " << nRequests << (nRequests == 1 ? " request\n" : " requests\n");
+    }
     return 0;
 }
 
