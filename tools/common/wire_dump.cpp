@@ -1,5 +1,7 @@
 #include "wire_dump.h"
 
+#include "dirserver_codec.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -7,30 +9,17 @@ namespace tavrin::wiredump {
 
 namespace {
 
-constexpr std::uint8_t kFrameMagic[4] = {0xF1, 0xF5, 0xEA, 0xF5};
-constexpr std::uint8_t kRecordMagic[4] = {0xE1, 0x00, 0x00, 0x00};
-constexpr std::size_t kFrameHeader = 20;
-constexpr std::size_t kFrameMax = 1460;
-constexpr std::size_t kRecordFixed = 176;
-constexpr std::size_t kRecordMax = 65711;
-constexpr std::size_t kDeviceRecord = 252;
-
-// Record slots, as offsets from the record's start.
-constexpr std::size_t kOffClient1 = 16, kOffClient2 = 48, kOffName = 80, kOffParam = 112;
-constexpr std::size_t kOffInfo1 = 176, kOffInfo2 = 180, kOffInfo3 = 184, kOffId = 188, kOffTime = 220;
-constexpr std::size_t kClientWidth = 32, kNameWidth = 32, kParamWidth = 64, kIdWidth = 32, kTimeWidth = 32;
+// Layout and little-endian reads come from the reference server's codec, which
+// is written apart from the client library's: the views decode what the
+// library sends and receives with an independent reading of the format.
+namespace codec = tavrin::dirserver::codec;
+using codec::kClientWidth, codec::kIdWidth, codec::kNameWidth, codec::kParamWidth, codec::kTimeWidth;
+using codec::kOffClient1, codec::kOffClient2, codec::kOffId, codec::kOffInfo1, codec::kOffInfo2, codec::kOffInfo3,
+    codec::kOffName, codec::kOffParam, codec::kOffTime;
+using codec::ReadU16, codec::ReadU32;
 
 // How many source bytes a one-line preview of undecoded bytes shows.
 constexpr std::size_t kPreviewBytes = 128;
-
-std::uint16_t ReadU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool HasMagic(const std::uint8_t* p, std::size_t cb, const std::uint8_t (&abMagic)[4]) {
     if (cb < 4)
@@ -64,13 +53,13 @@ std::string Slot(const char* pszName, const std::uint8_t* p, std::size_t cb, std
 
 const char* CommandName(std::uint32_t dwCommand) {
     switch (dwCommand) {
-    case 205:
+    case codec::kCmdVersion:
         return "version";
-    case 306:
+    case codec::kCmdCount:
         return "count";
-    case 307:
+    case codec::kCmdList:
         return "list";
-    case 308:
+    case codec::kCmdQuery:
         return "query";
     default:
         return nullptr;
@@ -89,11 +78,11 @@ void DescribeFrame(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
     const std::size_t cbFrame = ReadU16(p + 6);
     *pOut += "frame " + std::to_string(cbFrame) + " bytes: magic f1 f5 ea f5, sequence " +
              std::to_string(ReadU16(p + 4)) + ", length " + std::to_string(cbFrame);
-    if (cb >= kFrameHeader) {
+    if (cb >= codec::kFrameHeaderSize) {
         const std::size_t cbBodyField = ReadU16(p + 18);
         *pOut += ", body length " + std::to_string(cbBodyField);
-        if (cbBodyField != cbFrame - kFrameHeader)
-            *pOut += " (the frame holds " + std::to_string(cbFrame - kFrameHeader) + ")";
+        if (cbBodyField != cbFrame - codec::kFrameHeaderSize)
+            *pOut += " (the frame holds " + std::to_string(cbFrame - codec::kFrameHeaderSize) + ")";
         const std::uint32_t dwReserved1 = ReadU32(p + 8), dwReserved2 = ReadU32(p + 12);
         const std::uint16_t wReserved3 = ReadU16(p + 16);
         if (dwReserved1 != 0 || dwReserved2 != 0 || wReserved3 != 0)
@@ -102,22 +91,22 @@ void DescribeFrame(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
     }
     AppendCoverage(pOut, cb, cbFrame);
     *pOut += "\n";
-    if (cb > kFrameHeader) {
-        const std::size_t cbBody = std::min(cb, cbFrame) - kFrameHeader;
-        *pOut += "  body " + Quoted({reinterpret_cast<const char*>(p + kFrameHeader), cbBody}) + "\n";
+    if (cb > codec::kFrameHeaderSize) {
+        const std::size_t cbBody = std::min(cb, cbFrame) - codec::kFrameHeaderSize;
+        *pOut += "  body " + Quoted({reinterpret_cast<const char*>(p + codec::kFrameHeaderSize), cbBody}) + "\n";
     }
 }
 
 void DescribeRecord(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
-    const std::uint32_t dwLength = ReadU32(p + 4);
+    const std::uint32_t dwLength = ReadU32(p + codec::kOffLength);
     *pOut += "record " + std::to_string(dwLength) + " bytes: magic 225, length " + std::to_string(dwLength);
     std::uint32_t dwCommand = 0;
     if (cb >= 16) {
-        dwCommand = ReadU32(p + 8);
+        dwCommand = ReadU32(p + codec::kOffCommand);
         *pOut += ", command " + std::to_string(dwCommand);
         if (const char* pszName = CommandName(dwCommand))
             *pOut += std::string(" (") + pszName + ")";
-        *pOut += ", value " + std::to_string(static_cast<std::int32_t>(ReadU32(p + 12)));
+        *pOut += ", value " + std::to_string(static_cast<std::int32_t>(ReadU32(p + codec::kOffValue)));
     }
     AppendCoverage(pOut, cb, dwLength);
     *pOut += "\n";
@@ -127,7 +116,8 @@ void DescribeRecord(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
     const std::size_t cbHave = std::min<std::size_t>(cb, dwLength);
     *pOut += "  " + Slot("client1", p, cbHave, kOffClient1, kClientWidth) + ", " +
              Slot("client2", p, cbHave, kOffClient2, kClientWidth);
-    const bool bDevice = (dwCommand == 307 || dwCommand == 308) && dwLength == kDeviceRecord;
+    const bool bDevice =
+        (dwCommand == codec::kCmdList || dwCommand == codec::kCmdQuery) && dwLength == codec::kDeviceRecordSize;
     if (bDevice) {
         *pOut += ", " + Slot("name", p, cbHave, kOffName, kNameWidth) + ", " +
                  Slot("address", p, cbHave, kOffParam, kParamWidth) + "\n";
@@ -139,24 +129,26 @@ void DescribeRecord(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
         *pOut += "\n";
         return;
     }
-    if (dwCommand == 307) {
+    if (dwCommand == codec::kCmdList) {
         // A list request: the list argument and a second word in the first
         // two 32-bit words of the parameter slot.
         if (cbHave >= kOffParam + 8)
             *pOut += ", list argument " + std::to_string(static_cast<std::int32_t>(ReadU32(p + kOffParam))) +
                      ", second word " + std::to_string(static_cast<std::int32_t>(ReadU32(p + kOffParam + 4)));
-    } else if (dwCommand == 308) {
+    } else if (dwCommand == codec::kCmdQuery) {
         *pOut += ", " + Slot("name", p, cbHave, kOffName, kNameWidth) + ", " +
                  Slot("identifier", p, cbHave, kOffParam, kParamWidth);
-    } else if (dwCommand != 205 && dwCommand != 306) {
+    } else if (dwCommand != codec::kCmdVersion && dwCommand != codec::kCmdCount) {
         *pOut += ", " + Slot("name", p, cbHave, kOffName, kNameWidth) + ", " +
                  Slot("param", p, cbHave, kOffParam, kParamWidth);
     }
     *pOut += "\n";
-    if (cbHave > kRecordFixed) {
-        const std::string_view payload(reinterpret_cast<const char*>(p + kRecordFixed), cbHave - kRecordFixed);
-        if (dwCommand == 205)
-            *pOut += "  version " + Quoted(SlotText(p, cbHave, kRecordFixed, cbHave - kRecordFixed)) + "\n";
+    if (cbHave > codec::kRecordFixedSize) {
+        const std::string_view payload(reinterpret_cast<const char*>(p + codec::kRecordFixedSize),
+                                       cbHave - codec::kRecordFixedSize);
+        if (dwCommand == codec::kCmdVersion)
+            *pOut += "  version " +
+                     Quoted(SlotText(p, cbHave, codec::kRecordFixedSize, cbHave - codec::kRecordFixedSize)) + "\n";
         else
             *pOut += "  payload " + std::to_string(payload.size()) + " bytes " + Quoted(payload, kPreviewBytes) + "\n";
     }
@@ -165,14 +157,14 @@ void DescribeRecord(std::string* pOut, const std::uint8_t* p, std::size_t cb) {
 } // namespace
 
 EUnitKind ClassifyUnit(const std::uint8_t* p, std::size_t cb) {
-    if (cb >= 8 && HasMagic(p, cb, kFrameMagic)) {
+    if (cb >= 8 && HasMagic(p, cb, codec::kFrameMagic)) {
         const std::size_t cbFrame = ReadU16(p + 6);
-        if (cbFrame >= kFrameHeader && cbFrame <= kFrameMax)
+        if (cbFrame >= codec::kFrameHeaderSize && cbFrame <= codec::kMaxFrameSize)
             return EUnitKind::Frame;
     }
-    if (cb >= 8 && HasMagic(p, cb, kRecordMagic)) {
-        const std::uint32_t dwLength = ReadU32(p + 4);
-        if (dwLength >= kRecordFixed && dwLength <= kRecordMax)
+    if (cb >= 8 && ReadU32(p) == codec::kRecordMagic) {
+        const std::uint32_t dwLength = ReadU32(p + codec::kOffLength);
+        if (dwLength >= codec::kRecordFixedSize && dwLength <= codec::kMaxRecordSize)
             return EUnitKind::Record;
     }
     return EUnitKind::Other;
