@@ -56,6 +56,9 @@ public:
     // ---- Frames (command text on the wire) -------------------------------
     std::int32_t BuildFrame(const char* pBody, std::int32_t iBodyLength, std::uint8_t* pOut);
     std::int32_t SendCommand(std::string strCommand);
+    // Hands one whole unit (frame or record) to the wire tap and the socket:
+    // 0, or 107 after a failed send, which closes the socket.
+    std::int32_t SendUnit(const std::uint8_t* pUnit, std::int32_t iLen);
 
     // ---- Receiving and routing --------------------------------------------
     static void OnReceivedThunk(void* pOwner, const char* pData, std::int32_t iCount);

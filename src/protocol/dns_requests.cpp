@@ -1,6 +1,5 @@
 // Binary directory requests (records 205, 306, 307, 308) and list entries.
 #include "connection/client_sock.h"
-#include "diag/wire_tap.h"
 #include "diag/trace_log.h"
 #include "protocol/device_map.h"
 #include "protocol/text_rules.h"
@@ -139,11 +138,8 @@ std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixe
                                    std::vector<std::uint8_t>* pReply) {
     SetExpectedRequest(rec);
     ArmReplyWait();
-    TapWire(m_iTag, TAVRIN_WIRE_SENT, rec.data(), wire::kDnsFixed);
-    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
-        m_Socket.Close();
+    if (SendUnit(rec.data(), wire::kDnsFixed) != 0)
         return 107;
-    }
     if (!WaitDnsReply(kReplyWaitMs))
         return 302;
     *pReply = HeldDnsReply();
@@ -175,12 +171,7 @@ std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClie
     wire::PutI32(rec.data() + wire::kDnsOffParam, iListArg);
     wire::PutI32(rec.data() + wire::kDnsOffParam + 4, wire::kListConstant);
     m_pfnDnsList.store(pfnList, std::memory_order_release);
-    TapWire(m_iTag, TAVRIN_WIRE_SENT, rec.data(), wire::kDnsFixed);
-    if (m_Socket.Send(reinterpret_cast<const char*>(rec.data()), wire::kDnsFixed) != 0) {
-        m_Socket.Close();
-        return 107;
-    }
-    return 0;
+    return SendUnit(rec.data(), wire::kDnsFixed);
 }
 
 std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {

@@ -29,8 +29,12 @@ std::int32_t CClientSock::SendCommand(std::string strCommand) {
         return -1;
     std::uint8_t abFrame[2048] = {};
     const std::int32_t iLen = BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
-    TapWire(m_iTag, TAVRIN_WIRE_SENT, abFrame, iLen);
-    if (m_Socket.Send(reinterpret_cast<const char*>(abFrame), iLen) != 0) {
+    return SendUnit(abFrame, iLen);
+}
+
+std::int32_t CClientSock::SendUnit(const std::uint8_t* pUnit, std::int32_t iLen) {
+    TapWire(m_iTag, TAVRIN_WIRE_SENT, pUnit, iLen);
+    if (m_Socket.Send(reinterpret_cast<const char*>(pUnit), iLen) != 0) {
         m_Socket.Close();
         return 107;
     }
