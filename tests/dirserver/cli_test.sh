@@ -49,69 +49,57 @@ grep -q "$tmp: is a directory" "$tmp/err" || fail "directory: $(cat "$tmp/err")"
 "$bin" --listen 300.1.1.1 --port 0 >/dev/null 2>&1; rc=$?
 [ $rc -eq 1 ] || fail "bad listen address exits $rc, not 1"
 
+# start_server NAME ARGS...: starts the server in the background with its
+# stdout in $tmp/NAME.out and its stderr in $tmp/NAME.log (a file of its own
+# each time: a reused one could still show the previous server's port), waits
+# for its ready line and sets pid and port.
+start_server() {
+  name=$1
+  shift
+  "$bin" "$@" >"$tmp/$name.out" 2>"$tmp/$name.log" &
+  pid=$!
+  i=0
+  while ! grep -q '^listening on 127\.0\.0\.1:[0-9][0-9]*$' "$tmp/$name.out" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { kill $pid; fail "no ready line ($name): $(cat "$tmp/$name.out")"; }
+    sleep 0.05
+  done
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/$name.out")
+  [ "$port" -gt 0 ] || fail "port $port ($name)"
+}
+
 # Ready line, then SIGTERM.
-"$bin" --port 0 --devices "$csv" --verbose >"$tmp/out" 2>"$tmp/log" &
-pid=$!
-i=0
-while ! grep -q '^listening on 127\.0\.0\.1:[0-9][0-9]*$' "$tmp/out" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || { kill $pid; fail "no ready line: $(cat "$tmp/out")"; }
-  sleep 0.05
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out")
-[ "$port" -gt 0 ] || fail "port $port"
+start_server ready --port 0 --devices "$csv" --verbose
 kill -TERM $pid
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "SIGTERM exit $rc, not 0"
 
 # The wire view and the verbose lines name the probe's connection.
 if [ -n "$probe" ]; then
-  "$bin" --port 0 --serve-version "wire test 1" --verbose --wire-hex >"$tmp/out-wire" 2>"$tmp/log" &
-  pid=$!
-  i=0
-  while ! grep -q '^listening on ' "$tmp/out-wire" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { kill $pid; fail "no ready line (wire)"; }
-    sleep 0.05
-  done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out-wire")
+  start_server wire --port 0 --serve-version "wire test 1" --verbose --wire-hex
+  log=$tmp/wire.log
   "$probe" --server "127.0.0.1:$port" --binary version >"$tmp/probe" 2>&1 || fail "probe: $(cat "$tmp/probe")"
   grep -q 'wire test 1' "$tmp/probe" || fail "served version: $(cat "$tmp/probe")"
   kill -TERM $pid
   wait $pid
-  client=$(sed -n 's/^conn 1 \(127\.0\.0\.1:[0-9]*\) opened$/\1/p' "$tmp/log")
-  [ -n "$client" ] || fail "no opened line: $(cat "$tmp/log")"
-  grep -q "^conn 1 $client record 205 -> 'wire test 1'$" "$tmp/log" || fail "no request line: $(cat "$tmp/log")"
-  grep -q "^wire $client received record 176 bytes: magic 225, length 176, command 205 (version)" "$tmp/log" ||
-    fail "no received unit: $(cat "$tmp/log")"
-  grep -q "^wire $client sent record " "$tmp/log" || fail "no sent unit: $(cat "$tmp/log")"
-  grep -q '^  0000  e1 00 00 00 b0 00 00 00  cd 00 00 00' "$tmp/log" || fail "no hex dump: $(cat "$tmp/log")"
+  client=$(sed -n 's/^conn 1 \(127\.0\.0\.1:[0-9]*\) opened$/\1/p' "$log")
+  [ -n "$client" ] || fail "no opened line: $(cat "$log")"
+  grep -q "^conn 1 $client record 205 -> 'wire test 1'$" "$log" || fail "no request line: $(cat "$log")"
+  grep -q "^wire $client received record 176 bytes: magic 225, length 176, command 205 (version)" "$log" ||
+    fail "no received unit: $(cat "$log")"
+  grep -q "^wire $client sent record " "$log" || fail "no sent unit: $(cat "$log")"
+  grep -q '^  0000  e1 00 00 00 b0 00 00 00  cd 00 00 00' "$log" || fail "no hex dump: $(cat "$log")"
 
   # An empty --serve-version is served as it is, not replaced by the default.
-  "$bin" --port 0 --serve-version "" --verbose >"$tmp/out-empty" 2>"$tmp/log-empty" &
-  pid=$!
-  i=0
-  while ! grep -q '^listening on ' "$tmp/out-empty" 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { kill $pid; fail "no ready line (empty version)"; }
-    sleep 0.05
-  done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/out-empty")
+  start_server empty --port 0 --serve-version "" --verbose
   "$probe" --server "127.0.0.1:$port" --binary version >/dev/null 2>&1
   kill -TERM $pid
   wait $pid
-  grep -q "record 205 -> ''$" "$tmp/log-empty" || fail "empty version: $(cat "$tmp/log-empty")"
+  grep -q "record 205 -> ''$" "$tmp/empty.log" || fail "empty version: $(cat "$tmp/empty.log")"
 fi
 
 # SIGINT too.
-"$bin" --port 0 --generate 100 >"$tmp/out2" 2>/dev/null &
-pid=$!
-i=0
-while ! grep -q '^listening on ' "$tmp/out2" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || { kill $pid; fail "no ready line (generate)"; }
-  sleep 0.05
-done
+start_server generate --port 0 --generate 100
 kill -INT $pid
 wait $pid; rc=$?
 [ $rc -eq 0 ] || fail "SIGINT exit $rc, not 0"
