@@ -35,6 +35,21 @@ release_winpath() {
     printf 'Z:%s' "${1//\//\\}"
 }
 
+# Ctrl-C for a program under Wine: SIGINT, which Wine hands to the console
+# control handler; then up to 10 s for it to end. Sets REL_RC to its exit
+# status; fails when it still runs.
+release_interrupt() { # release_interrupt PID
+    local pid=$1 waited=0
+    kill -INT "$pid"
+    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -0 "$pid" 2>/dev/null && return 1
+    wait "$pid"
+    REL_RC=$?
+}
+
 release_phase_zip() {
     phase_begin "package zip"
     local out=$BUILD/release
@@ -271,18 +286,11 @@ release_phase_tools() {
     local cpid=$!
     PIDS+=("$cpid")
     sleep 2
-    kill -INT "$cpid"
-    local cwaited=0
-    while kill -0 "$cpid" 2>/dev/null && [ $cwaited -lt 100 ]; do
-        sleep 0.1
-        cwaited=$((cwaited + 1))
-    done
-    if kill -0 "$cpid" 2>/dev/null; then
+    if ! release_interrupt "$cpid"; then
         echo "FAIL tavrin.exe still runs 10 s after Ctrl-C"
         ok=0
     else
-        wait "$cpid"
-        rc=$?
+        rc=$REL_RC
         if [ "$rc" = 130 ] && python3 - "$dir/ctrlc.out" <<'EOF'; then
 import json, sys
 v = json.loads(open(sys.argv[1], encoding="utf-8").read())
@@ -333,18 +341,11 @@ EOF
         "$probe" --server "127.0.0.1:$wport" count | grep -q ": $want_count\$" &&
             echo "PASS tavrin-dirserver.exe serves the $want_count devices of the table" ||
             { echo "FAIL tavrin-dirserver.exe does not serve the table's $want_count devices"; ok=0; }
-        kill -INT "$spid"
-        local waited=0
-        while kill -0 "$spid" 2>/dev/null && [ $waited -lt 100 ]; do
-            sleep 0.1
-            waited=$((waited + 1))
-        done
-        if kill -0 "$spid" 2>/dev/null; then
+        if ! release_interrupt "$spid"; then
             echo "FAIL tavrin-dirserver.exe still runs 10 s after Ctrl-C"
             ok=0
         else
-            wait "$spid"
-            rc=$?
+            rc=$REL_RC
             if [ "$rc" = 0 ] && tr -d '\r' <"$dir/dirserver.out" | grep -q 'stopped after'; then
                 echo "PASS Ctrl-C stops tavrin-dirserver.exe in order (exit 0)"
             else
