@@ -190,13 +190,8 @@ int main(int argc, char** argv) {
         return Main(argc, argv);
     } catch (const std::exception& e) {
         // Still one line, and with --json still one object.
-        WriteStderr(std::string("tavrin: ") + e.what() + "\n");
-        if (JsonAsked(std::vector<std::string>(argv + 1, argv + argc))) {
-            Json json = Json::object();
-            json["command"] = nullptr;
-            AddError(&json, e.what(), kExitRequestFailed);
-            std::cout << DumpJson(json) << "\n" << std::flush;
-        }
-        return kExitRequestFailed;
+        CliOptions opt;
+        opt.bJson = JsonAsked(std::vector<std::string>(argv + 1, argv + argc));
+        return EarlyFailure(opt, false, e.what(), kExitRequestFailed);
     }
 }
