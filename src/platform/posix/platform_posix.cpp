@@ -1,5 +1,6 @@
 // POSIX backend of the platform layer.
 #include "../platform.h"
+#include "../reply_wait.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -368,18 +369,6 @@ bool TakeSignal(EventHandle hEvent) {
     return true;
 }
 
-// How long a waiter woken by the socket's bytes waits, awake, for the receive
-// thread to hand the reply over: its own wake-up, one receive and the scan
-// take a few microseconds; beyond this the receive thread is busy elsewhere
-// and the waiter sleeps until it sets the event.
-constexpr int kHandOverSpinMicros = 60;
-
-// How long a reply wait stays awake before it sleeps, when recent replies
-// came within that time: the reply is then handed over to a thread that is
-// still running, and only the receive thread wakes. Replies that take longer
-// (a slow server, or cores that are slow to wake) make the wait sleep at once.
-constexpr int kEarlySpinMicros = 50;
-
 // The calling thread's wake-up descriptor for EventWaitForReply, made at its
 // first wait and closed when the thread ends.
 struct CThreadWake {
@@ -471,17 +460,14 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
     const Clock::time_point tStart = Clock::now();
     const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds);
     WaitResult eResult;
-    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
-        SpinForSignal(hEvent, tStart + std::chrono::microseconds(kEarlySpinMicros)))
+    if (replywait::SpinsFirst(hEvent->m_iReplyMicros) &&
+        SpinForSignal(hEvent, tStart + std::chrono::microseconds(replywait::kEarlySpinMicros)))
         eResult = WaitResult::Signalled;
     else
         eResult = WaitForReplyAsleep(hEvent, hReceiver, pWake, tEnd);
-    if (eResult == WaitResult::Signalled) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tStart).count();
-        const int iSample = us > 100000 ? 100000 : static_cast<int>(us);
-        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
-        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
-    }
+    if (eResult == WaitResult::Signalled)
+        replywait::RecordReply(hEvent->m_iReplyMicros,
+                               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - tStart).count());
     return eResult;
 }
 
@@ -525,7 +511,7 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
         if (apfd[0].revents == 0)
             continue; // a stale wake-up signal
         // Bytes arrived: stay awake for the hand-over.
-        if (SpinForSignal(hEvent, Clock::now() + std::chrono::microseconds(kHandOverSpinMicros)))
+        if (SpinForSignal(hEvent, Clock::now() + std::chrono::microseconds(replywait::kHandOverSpinMicros)))
             return WaitResult::Signalled;
         // Not handed over (the bytes were not the reply, or the receive thread
         // is busy). Bytes still unread: sleep on the event alone, or poll would

@@ -14,6 +14,7 @@
 // clang-format on
 
 #include "../platform.h"
+#include "../reply_wait.h"
 
 #include <atomic>
 #include <cstring>
@@ -375,13 +376,6 @@ WaitResult EventWait(EventHandle hEvent, int iMilliseconds) {
 
 namespace {
 
-// How long a waiter woken by the socket's bytes stays awake for the receive
-// thread's hand-over (see the POSIX backend).
-constexpr long long kHandOverSpinMicros = 60;
-// How long a reply wait stays awake before it sleeps, while recent replies
-// came within that time (see the POSIX backend).
-constexpr long long kEarlySpinMicros = 50;
-
 long long MicrosNow() {
     static const long long s_llFreq = [] {
         LARGE_INTEGER li;
@@ -421,17 +415,12 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
         return EventWait(hEvent, iMilliseconds);
     const long long llStart = MicrosNow();
     WaitResult eResult;
-    if (hEvent->m_iReplyMicros.load(std::memory_order_relaxed) < kEarlySpinMicros &&
-        SpinForSignal(hEvent, llStart + kEarlySpinMicros))
+    if (replywait::SpinsFirst(hEvent->m_iReplyMicros) && SpinForSignal(hEvent, llStart + replywait::kEarlySpinMicros))
         eResult = WaitResult::Signalled;
     else
         eResult = WaitForReplyAsleep(hEvent, hReceiver, iMilliseconds);
-    if (eResult == WaitResult::Signalled) {
-        const long long llUs = MicrosNow() - llStart;
-        const int iSample = llUs > 100000 ? 100000 : static_cast<int>(llUs);
-        const int iAverage = hEvent->m_iReplyMicros.load(std::memory_order_relaxed);
-        hEvent->m_iReplyMicros.store((iAverage * 3 + iSample) / 4, std::memory_order_relaxed);
-    }
+    if (eResult == WaitResult::Signalled)
+        replywait::RecordReply(hEvent->m_iReplyMicros, MicrosNow() - llStart);
     return eResult;
 }
 
@@ -457,7 +446,7 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, in
         if (r != WAIT_OBJECT_0 + 1)
             return EventWait(hEvent, fnLeft());
         // Bytes arrived: stay awake for the hand-over.
-        if (SpinForSignal(hEvent, MicrosNow() + kHandOverSpinMicros))
+        if (SpinForSignal(hEvent, MicrosNow() + replywait::kHandOverSpinMicros))
             return WaitResult::Signalled;
         // The socket event still set: the receive thread has not taken the
         // bytes yet, and waiting on it again would return at once.
