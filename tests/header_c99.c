@@ -34,6 +34,7 @@ struct tavrin_header_c99_table {
     TAVRIN_PFN_SetDebugOutput pfnSetDebugOutput;
     TAVRIN_PFN_ResultText pfnResultText;
     TAVRIN_PFN_SetWireTap pfnSetWireTap;
+    TAVRIN_PFN_LastLogonError pfnLastLogonError;
 };
 
 const struct tavrin_header_c99_table g_tavrin_header_c99_table = {
@@ -41,4 +42,5 @@ const struct tavrin_header_c99_table g_tavrin_header_c99_table = {
     GetAllHostID,    ClearAllHostID, GetDllVersion,         GetNewVersion,           Tavrin_Query,
     Tavrin_GetCount, Tavrin_GetList, Tavrin_ConnectNVS,     Tavrin_GetServerVersion, HostIPStartup,
     HostIPCleanup,   HostIPQuery,    Tavrin_SetDebugOutput, Tavrin_ResultText,       Tavrin_SetWireTap,
+    Tavrin_LastLogonError,
 };

@@ -28,6 +28,7 @@ TAVRIN_CHECK_PFN(TAVRIN_PFN_HostIPQuery, HostIPQuery);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_SetDebugOutput, Tavrin_SetDebugOutput);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_ResultText, Tavrin_ResultText);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_SetWireTap, Tavrin_SetWireTap);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_LastLogonError, Tavrin_LastLogonError);
 
 static_assert(sizeof(NvsDnsInfo) == 516 && sizeof(NvsTextEntry) == 204 && sizeof(NvsTextQuery) == 228 &&
               sizeof(NvsConnectRequest) == 256 && sizeof(NvsConnectResult) == 36);

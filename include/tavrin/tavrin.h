@@ -123,6 +123,23 @@ extern "C" {
 #define TAVRIN_ERR_WRONG_REPLY       304  /* text query: not a "GETNVSBYID" reply; connection
                                              request: "FACTORYIDINVALID" */
 
+/* Why the last log-on on the calling thread failed: Tavrin_LastLogonError()
+ * (extension). Tavrin_ResultText gives their texts too. */
+#define TAVRIN_LOGON_UNRESOLVED      401  /* the server name did not resolve to an IPv4 address */
+#define TAVRIN_LOGON_DUPLICATE       402  /* a connection to this address and port is open and
+                                             duplicates were not allowed */
+#define TAVRIN_LOGON_TABLE_FULL      403  /* 1024 connections are open */
+#define TAVRIN_LOGON_BAD_ADDRESS     404  /* not a host address: multicast, mask-shaped
+                                             (0.0.0.0, 255.255.255.0, ...) or over 15 characters */
+#define TAVRIN_LOGON_REFUSED         405  /* the server refused the connection: nothing listens
+                                             on that port */
+#define TAVRIN_LOGON_NO_ANSWER       406  /* the server did not answer within the 6 s connect check */
+#define TAVRIN_LOGON_UNREACHABLE     407  /* the network or host is unreachable, or the connect
+                                             failed with another socket error */
+#define TAVRIN_LOGON_NO_SOCKET       408  /* no socket could be made: the socket library was not
+                                             started (Tavrin_Startup), or no descriptor is left */
+#define TAVRIN_LOGON_CANCELLED       409  /* cut short by Tavrin_Cleanup on another thread */
+
 /* Selector value of the binary directory records; every other value selects
  * the text commands. */
 #define TAVRIN_PROTOCOL_BINARY 5
@@ -371,6 +388,14 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
  * tap costs nothing measurable. */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap);
 
+/* Extension: why the last log-on made on the calling thread failed, like
+ * errno or GetLastError. Every Tavrin_LogonServer sets it, and so do the
+ * log-ons that HostIPStartup and HostIPQuery make: 0 after a successful
+ * log-on, -1 (TAVRIN_ERR_ARG) when an argument was refused, otherwise one of
+ * the TAVRIN_LOGON_* codes. 0 on a thread that has not logged on. Other
+ * exports leave it as it is. Tavrin_ResultText gives each code's text. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastLogonError(void);
+
 /* ---- Function-pointer types ---------------------------------------------
  * One type per export, for hosts that load the library at run time
  * (LoadLibraryA and GetProcAddress on Windows, dlopen and dlsym elsewhere)
@@ -404,6 +429,7 @@ typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_HostIPQuery)(const char* pszClient1
 typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetDebugOutput)(TavrinDebugOutput pfnOutput);
 typedef const char* (TAVRIN_CALL *TAVRIN_PFN_ResultText)(int32_t iResult);
 typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetWireTap)(TavrinWireTap pfnTap);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_LastLogonError)(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -15,6 +15,14 @@ char g_szNewVersion[16] = "TAVRIN-" TAVRIN_VERSION_TEXT;
 // The text that Tavrin_GetServerVersion returns: one buffer per calling
 // thread, so that no thread's text changes while another thread asks.
 thread_local char g_szServerVersion[64] = {};
+// Why the last log-on on this thread failed (Tavrin_LastLogonError). A plain
+// integer: thread-local storage without a destructor keeps the library
+// unloadable.
+thread_local std::int32_t t_iLastLogonError = 0;
+
+void SetLastLogonError(std::int32_t iCode) {
+    t_iLastLogonError = iCode;
+}
 
 namespace {
 
@@ -55,12 +63,13 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void) {
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate) {
     try {
-        if (iPort < 70 || iPort > 65535)
+        if (iPort < 70 || iPort > 65535 || pszServer == nullptr || *pszServer == '\0') {
+            SetLastLogonError(TAVRIN_ERR_ARG);
             return -1;
-        if (pszServer == nullptr || *pszServer == '\0')
-            return -1;
+        }
         return CClientSock::LogonServer(pszServer, iPort, bAllowDuplicate);
     } catch (...) {
+        SetLastLogonError(TAVRIN_LOGON_NO_SOCKET);
         return -1;
     }
 }
@@ -178,5 +187,9 @@ TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
 }
 
 TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) { SetWireTap(pfnTap); }
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastLogonError(void) {
+    return t_iLastLogonError;
+}
 
 } // extern "C"

@@ -10,6 +10,9 @@ std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
 
 namespace {
 
+// Log-ons in progress (CPendingLogon); guarded by g_RegistryMutex.
+std::vector<CClientSock*> g_vecPendingLogons;
+
 int AddLocked(std::shared_ptr<CClientSock>& spSock) {
     for (std::size_t i = 0; i < kMaxClientSocks; ++i) {
         if (!g_ClientSockTable[i]) {
@@ -36,9 +39,22 @@ int AddClientSock(std::shared_ptr<CClientSock> spSock) {
 
 int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    if (spSock->m_Socket.IsCancelled())
+        return kAddCancelled;
     if (!bAllowDuplicate && pszAddress != nullptr && FindByServerLocked(pszAddress, spSock->m_Socket.GetPort()))
-        return -1;
-    return AddLocked(spSock);
+        return kAddDuplicate;
+    const int iSlot = AddLocked(spSock);
+    return iSlot >= 0 ? iSlot : kAddFull;
+}
+
+CPendingLogon::CPendingLogon(const std::shared_ptr<CClientSock>& spSock) : m_pSock(spSock.get()) {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    g_vecPendingLogons.push_back(m_pSock);
+}
+
+CPendingLogon::~CPendingLogon() {
+    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    std::erase(g_vecPendingLogons, m_pSock);
 }
 
 int IndexOfClientSock(const CClientSock* pSock) {
@@ -99,6 +115,9 @@ int DeleteAllClientSocks() {
     std::vector<std::shared_ptr<CClientSock>> vecSocks;
     {
         std::lock_guard<std::mutex> lock(g_RegistryMutex);
+        // A log-on in progress is cut short and will not register.
+        for (CClientSock* pPending : g_vecPendingLogons)
+            pPending->m_Socket.Cancel();
         for (auto& sp : g_ClientSockTable) {
             if (sp) {
                 vecSocks.push_back(std::move(sp));

@@ -22,8 +22,23 @@ int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // checks and the store are made under one lock. pszAddress is the address
 // text that log-on's first duplicate check compared (after resolution, not
 // cut to the socket's 15 characters), so both checks judge the same text.
-// The slot, or -1.
+// The slot, or kAddDuplicate, kAddFull, or kAddCancelled when a clean-up
+// has cut the connection's log-on short.
+constexpr int kAddDuplicate = -1, kAddFull = -2, kAddCancelled = -3;
 int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
+
+// A log-on in progress, known to the clean-up while it lasts: Tavrin_Cleanup
+// cancels its connect, so it neither outlasts nor survives the clean-up.
+class CPendingLogon {
+public:
+    explicit CPendingLogon(const std::shared_ptr<CClientSock>& spSock);
+    ~CPendingLogon();
+    CPendingLogon(const CPendingLogon&) = delete;
+    CPendingLogon& operator=(const CPendingLogon&) = delete;
+
+private:
+    CClientSock* m_pSock;
+};
 int IndexOfClientSock(const CClientSock* pSock);
 int RemoveClientSock(const CClientSock* pSock);
 int CountClientSocks();
@@ -37,5 +52,9 @@ int DeleteAllClientSocks();
 // Connect on the found connection's socket; -1 when none has the tag. The
 // caller holds that connection's request lock.
 int ReconnectClientSock(std::int32_t iTag);
+
+// Records why the calling thread's log-on failed (0: it succeeded), for
+// Tavrin_LastLogonError.
+void SetLastLogonError(std::int32_t iCode);
 
 } // namespace tavrin

@@ -25,6 +25,24 @@ extern "C" TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult)
         return "user invalid";
     case 304:
         return "wrong reply kind or factory identifier invalid";
+    case 401:
+        return "log-on: the server name did not resolve to an IPv4 address";
+    case 402:
+        return "log-on: a connection to this server and port is open and duplicates were not allowed";
+    case 403:
+        return "log-on: 1024 connections are open";
+    case 404:
+        return "log-on: not a host address (multicast, mask-shaped or over 15 characters)";
+    case 405:
+        return "log-on: connection refused: nothing listens on that port";
+    case 406:
+        return "log-on: no answer from the server within 6 s";
+    case 407:
+        return "log-on: network or host unreachable, or the connect failed";
+    case 408:
+        return "log-on: no socket could be made (socket library not started, or no descriptor left)";
+    case 409:
+        return "log-on: cut short by a clean-up";
     default:
         return "unknown result";
     }

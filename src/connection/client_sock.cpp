@@ -79,6 +79,8 @@ std::shared_ptr<CClientSock> CClientSock::Create() {
 
 void CClientSock::BeginStop() {
     m_bStopping.store(true, std::memory_order_release);
+    // A connect in progress (a reconnect) ends at once, and none starts.
+    m_Socket.Cancel();
     m_Socket.RequestStop();
 }
 
@@ -100,8 +102,12 @@ std::string CClientSock::ResolveHostName(const char* pszName) {
 }
 
 std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate) {
-    if (pszServer == nullptr || *pszServer == '\0')
+    auto fnFail = [](std::int32_t iWhy) {
+        SetLastLogonError(iWhy);
         return -1;
+    };
+    if (pszServer == nullptr || *pszServer == '\0')
+        return fnFail(TAVRIN_ERR_ARG);
     // 1. Only texts that are not four dotted numbers are resolved.
     std::string strAddress;
     if (CheckIPAddress(pszServer) != 0) {
@@ -109,28 +115,35 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     } else {
         strAddress = ResolveHostName(pszServer);
         if (strAddress.empty())
-            return -1;
+            return fnFail(TAVRIN_LOGON_UNRESOLVED);
     }
     // 2-3. Refusals that use up no tag.
     if (bAllowDuplicate == 0 && FindClientSockByServer(strAddress.c_str(), iPort))
-        return -1;
+        return fnFail(TAVRIN_LOGON_DUPLICATE);
     if (CountClientSocks() >= static_cast<int>(kMaxClientSocks))
-        return -1;
-    // 4-6.
+        return fnFail(TAVRIN_LOGON_TABLE_FULL);
+    // 4-6. While it connects, the new connection is known to the clean-up,
+    // which cuts the connect short.
     std::shared_ptr<CClientSock> sp = Create();
     sp->m_Socket.SetServerIP(strAddress.c_str());
     sp->m_Socket.SetPort(iPort);
+    CPendingLogon pending(sp);
     if (sp->m_Socket.Connect() != 0) {
+        const std::int32_t iWhy = sp->m_Socket.ConnectFailure();
         sp->Destroy();
-        return -1;
+        return fnFail(iWhy != 0 ? iWhy : TAVRIN_LOGON_UNREACHABLE);
     }
     // 7. The checks are made again under the registry's lock, so two host
     // threads logging on at once cannot overfill it or both pass as first.
     // The duplicate test compares the same address text as the first one.
-    if (AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0) < 0) {
+    const int iSlot = AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0);
+    if (iSlot < 0) {
         sp->Destroy();
-        return -1;
+        return fnFail(iSlot == kAddCancelled ? TAVRIN_LOGON_CANCELLED
+                      : iSlot == kAddDuplicate ? TAVRIN_LOGON_DUPLICATE
+                                               : TAVRIN_LOGON_TABLE_FULL);
     }
+    SetLastLogonError(0);
     return sp->m_iTag;
 }
 

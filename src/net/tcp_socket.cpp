@@ -3,6 +3,7 @@
 #include "connection/check_ip.h"
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
+#include "tavrin/tavrin.h"
 
 #include <cstring>
 #include <new>
@@ -44,10 +45,12 @@ thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 
 CTcpSocket::CTcpSocket() {
     std::memset(m_szServerIP, 0, sizeof m_szServerIP);
+    m_hCancel = platform::WakeCreate();
 }
 
 CTcpSocket::~CTcpSocket() {
     Close();
+    platform::WakeClose(m_hCancel);
 }
 
 int CTcpSocket::SetServerIP(const char* pszAddress) {
@@ -73,6 +76,7 @@ bool CTcpSocket::OnReceiveThread() const {
 int CTcpSocket::Connect() {
     if (m_iState == SOCK_STATE_CONNECTED)
         return 0;
+    m_iConnectFailure = TAVRIN_LOGON_BAD_ADDRESS;
     if (m_iState == SOCK_STATE_CONNECTING)
         return -1;
     // A connection cannot be re-established from inside its own receive
@@ -81,43 +85,65 @@ int CTcpSocket::Connect() {
         return -1;
     if (CheckIPAddress(m_szServerIP) != 1 || m_iPort <= 0)
         return -1;
+    // A connection that is being closed is not connected again.
+    if (IsCancelled()) {
+        m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
+        return -1;
+    }
 
     m_iState = SOCK_STATE_CONNECTING;
     m_hSocket = platform::SocketCreate();
     if (m_hSocket == platform::kInvalidSocket) {
+        m_iConnectFailure = TAVRIN_LOGON_NO_SOCKET;
         std::int32_t iCode = platform::LastSocketError();
         GetSocketError("create socket error", &iCode);
         return 1;
     }
 
+    // The connect runs in the background and the select check alone, with
+    // its 6-second limit, decides it: a server that does not answer costs at
+    // most those 6 s, never the system's own SYN retries (minutes).
     std::uint32_t dwAddr = platform::InetAddr(m_szServerIP);
     if (platform::SocketConnect(m_hSocket, dwAddr, static_cast<std::uint16_t>(m_iPort & 0xFFFF)) != 0) {
         std::int32_t iCode = platform::LastSocketError();
         if (iCode != platform::kErrWouldBlock) {
+            m_iConnectFailure = FailureOf(iCode);
             GetSocketError("socket connect", &iCode);
             return 1;
         }
     }
 
     bool bWrite = false, bExcept = false;
-    int r = platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, &bWrite, &bExcept);
+    int iConnectError = 0;
+    int r = platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, m_hCancel, &bWrite, &bExcept, &iConnectError);
     const char* pszFail = nullptr;
     std::int32_t iCode = 0;
+    if (r == platform::kSelectCancelled) {
+        m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
+        iCode = 0;
+        GetSocketError("connect cancelled", &iCode);
+        return 1;
+    }
     if (r < 0) {
         pszFail = "select socket <0";
         iCode = platform::LastSocketError();
+        m_iConnectFailure = TAVRIN_LOGON_UNREACHABLE;
     } else if (r == 0) {
         pszFail = "select socket timeout";
         iCode = platform::LastSocketError();
+        m_iConnectFailure = TAVRIN_LOGON_NO_ANSWER;
     } else if (r == 2) {
         pszFail = "select ret 2";
         iCode = platform::LastSocketError();
+        m_iConnectFailure = FailureOf(iConnectError);
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
+        m_iConnectFailure = FailureOf(iConnectError);
     } else if (!bWrite) {
         pszFail = "select not isset write";
         iCode = platform::LastSocketError();
+        m_iConnectFailure = TAVRIN_LOGON_UNREACHABLE;
     }
     if (pszFail != nullptr) {
         SockTrace(pszFail);
@@ -125,12 +151,33 @@ int CTcpSocket::Connect() {
         return 1;
     }
 
+    // Connected: the socket blocks again, as sends and receives expect.
+    platform::SocketSetBlocking(m_hSocket);
     int iPending = 0;
     if (platform::SocketGetPendingError(m_hSocket, &iPending) < 0)
         SockTrace("getsockopt < 0");
 
+    m_iConnectFailure = 0;
     StartReceiveThread();
     return 0;
+}
+
+std::int32_t CTcpSocket::FailureOf(int iConnectError) {
+    switch (platform::ClassifyConnectError(iConnectError)) {
+    case platform::ConnectErrorKind::Refused:
+        return TAVRIN_LOGON_REFUSED;
+    case platform::ConnectErrorKind::TimedOut:
+        return TAVRIN_LOGON_NO_ANSWER;
+    case platform::ConnectErrorKind::Unreachable:
+    case platform::ConnectErrorKind::Other:
+        break;
+    }
+    return TAVRIN_LOGON_UNREACHABLE;
+}
+
+void CTcpSocket::Cancel() {
+    m_bCancelled.store(true, std::memory_order_release);
+    platform::WakeSignal(m_hCancel);
 }
 
 void CTcpSocket::StartReceiveThread() {

@@ -1,4 +1,4 @@
-// TCP transport of one connection: blocking connect with a 6-second check,
+// TCP transport of one connection: a connect bounded by its 6-second check,
 // bounded send, close with a bounded join, and the receive thread.
 #pragma once
 
@@ -31,7 +31,7 @@ constexpr int SOCK_STATE_CONNECTED = 2;
 constexpr int kRecvChunk = 1460;      // at most this many bytes are handed on at a time
 constexpr int kRecvBlock = 65536;     // bytes one receive call may take
 constexpr int kRecvTimeoutMs = 10;    // receive time-out, used only without a receive waiter
-constexpr int kConnectCheckMs = 6000; // select limit after the blocking connect
+constexpr int kConnectCheckMs = 6000; // select limit of the connect check
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
 constexpr int kSendAttempts = 10;     // send calls per block
 
@@ -65,6 +65,13 @@ public:
     // Stops and joins the receive thread, shuts the socket down and closes it.
     // Allowed in every state and any number of times.
     void Close();
+
+    // Marks the socket as being closed for good: a connect check in progress
+    // ends at once, and Connect refuses from here on. Any thread may call it.
+    void Cancel();
+    bool IsCancelled() const { return m_bCancelled.load(std::memory_order_acquire); }
+    // Why the last Connect failed, as a TAVRIN_LOGON_* code; 0 after a success.
+    std::int32_t ConnectFailure() const { return m_iConnectFailure; }
 
     // Clears the run flag and wakes the receive thread without waiting for
     // it: it leaves at once (or when the chunk in hand has been handed on).
@@ -109,6 +116,11 @@ private:
     static void ReceiveThreadProc(void* pArg);
 
     std::shared_ptr<CRecvThreadState> RecvStateRef();
+    static std::int32_t FailureOf(int iConnectError);
+
+    platform::WakeHandle m_hCancel = nullptr;
+    std::atomic<bool> m_bCancelled{false};
+    std::int32_t m_iConnectFailure = 0;
 
     std::weak_ptr<void> m_wpOwner;
     // Written by Connect and Close; read by RequestStop and WaitForReply,

@@ -33,14 +33,41 @@ int LastSocketError();
 // socket(AF_INET, SOCK_STREAM, 0). kInvalidSocket on failure.
 SocketHandle SocketCreate();
 
-// Blocking connect to an IPv4 address (network byte order) and port (host
-// order). 0 on success, -1 on failure (LastSocketError tells why).
+// ---- Wake-ups -------------------------------------------------------------
+
+// A signal that a sleeping thread's wait also watches: once set it stays set
+// (an eventfd on Linux, a pipe on other POSIX systems, a manual-reset event
+// on Windows). Used to cut a connect check or a request's wait short.
+struct WakeObject;
+using WakeHandle = WakeObject*;
+WakeHandle WakeCreate(); // nullptr when the platform has nothing left to give
+void WakeSignal(WakeHandle hWake);
+bool WakeIsSignalled(WakeHandle hWake);
+void WakeClose(WakeHandle hWake);
+
+// Starts a non-blocking connect to an IPv4 address (network byte order) and
+// port (host order): the socket is non-blocking until SocketSetBlocking. 0
+// when connected at once, -1 otherwise; LastSocketError is kErrWouldBlock
+// while the connect goes on in the background.
 int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort);
+
+// Puts a socket back into blocking mode. 0, or -1 on failure.
+int SocketSetBlocking(SocketHandle hSocket);
+
+constexpr int kSelectCancelled = -2;
 
 // The select of the connect check: one socket in a write set and an exception
 // set, with a time limit. Returns the number of ready (socket, set) pairs, 0
-// when the limit passed, below 0 on failure; *pbWrite / *pbExcept tell which.
-int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept);
+// when the limit passed, -1 on failure, kSelectCancelled when hCancel (may be
+// null) was signalled first; *pbWrite / *pbExcept tell which set. For a
+// socket in the exception set *piConnectError (may be null) receives the
+// connect's error code (0 when unknown).
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCancel, bool* pbWrite, bool* pbExcept,
+                            int* piConnectError);
+
+// What a failed connect's error code means to a host.
+enum class ConnectErrorKind { Refused, Unreachable, TimedOut, Other };
+ConnectErrorKind ClassifyConnectError(int iCode);
 
 // getsockopt(SOL_SOCKET, SO_ERROR). Returns 0, or below 0 on failure.
 int SocketGetPendingError(SocketHandle hSocket, int* piError);

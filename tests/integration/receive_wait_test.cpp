@@ -31,7 +31,14 @@ protected:
         ASSERT_NE(m_hListen, plat::kInvalidSocket);
         m_hClient = plat::SocketCreate();
         ASSERT_NE(m_hClient, plat::kInvalidSocket);
-        ASSERT_EQ(plat::SocketConnect(m_hClient, Loopback(), wPort), 0);
+        // The connect runs in the background until the check sees it through.
+        if (plat::SocketConnect(m_hClient, Loopback(), wPort) != 0) {
+            ASSERT_EQ(plat::LastSocketError(), plat::kErrWouldBlock);
+            bool bWrite = false, bExcept = false;
+            ASSERT_EQ(plat::SocketSelectWriteExcept(m_hClient, 5000, nullptr, &bWrite, &bExcept, nullptr), 1);
+            ASSERT_TRUE(bWrite);
+        }
+        ASSERT_EQ(plat::SocketSetBlocking(m_hClient), 0);
         m_hServer = srv::AcceptTimeout(m_hListen, 5000);
         ASSERT_NE(m_hServer, plat::kInvalidSocket);
         m_hWaiter = plat::RecvWaiterCreate(m_hClient);

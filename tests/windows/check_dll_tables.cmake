@@ -1,6 +1,6 @@
 # Reads the export and import tables of tavrin.dll with objdump and checks
 #  - the DLL is a 64-bit PE image;
-#  - it exports exactly the library's 20 functions, under plain names;
+#  - it exports exactly the library's 21 functions, under plain names;
 #  - it imports only DLLs that come with Windows (no MinGW runtime DLLs).
 #
 #   cmake -DDLL=path/to/tavrin.dll [-DOBJDUMP=x86_64-w64-mingw32-objdump] -P check_dll_tables.cmake
@@ -44,7 +44,7 @@ set(expected
   HostIPUpdate GetAllHostID ClearAllHostID GetDllVersion GetNewVersion
   Tavrin_Query Tavrin_GetCount Tavrin_GetList Tavrin_ConnectNVS Tavrin_GetServerVersion
   HostIPStartup HostIPCleanup HostIPQuery
-  Tavrin_SetDebugOutput Tavrin_ResultText Tavrin_SetWireTap)
+  Tavrin_SetDebugOutput Tavrin_ResultText Tavrin_SetWireTap Tavrin_LastLogonError)
 set(missing ${expected})
 list(REMOVE_ITEM missing ${exports})
 set(extra ${exports})

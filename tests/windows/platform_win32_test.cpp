@@ -49,7 +49,14 @@ struct CConnectedPair {
         m_hClient = plat::SocketCreate();
         if (m_hListen == plat::kInvalidSocket || m_hClient == plat::kInvalidSocket)
             return false;
-        if (plat::SocketConnect(m_hClient, AddrNet(127, 0, 0, 1), wPort) != 0)
+        if (plat::SocketConnect(m_hClient, AddrNet(127, 0, 0, 1), wPort) != 0) {
+            if (plat::LastSocketError() != plat::kErrWouldBlock)
+                return false;
+            bool bWrite = false, bExcept = false;
+            if (plat::SocketSelectWriteExcept(m_hClient, 5000, nullptr, &bWrite, &bExcept, nullptr) != 1 || !bWrite)
+                return false;
+        }
+        if (plat::SocketSetBlocking(m_hClient) != 0)
             return false;
         m_hServer = srv::AcceptTimeout(m_hListen, 5000);
         return m_hServer != plat::kInvalidSocket;
@@ -104,9 +111,9 @@ void TestResolve() {
 
 void TestConnectAndSelect() {
     CConnectedPair pair;
-    g_Checks.Check(pair.Open(), "blocking connect to a loopback listener");
+    g_Checks.Check(pair.Open(), "connect to a loopback listener");
     bool bWrite = false, bExcept = true;
-    int r = plat::SocketSelectWriteExcept(pair.m_hClient, 6000, &bWrite, &bExcept);
+    int r = plat::SocketSelectWriteExcept(pair.m_hClient, 6000, nullptr, &bWrite, &bExcept, nullptr);
     g_Checks.Check(r == 1 && bWrite && !bExcept, "select: a connected socket is in the write set only",
                    "r=" + std::to_string(r) + " write=" + std::to_string(bWrite) +
                        " except=" + std::to_string(bExcept));
@@ -121,14 +128,32 @@ void TestConnectAndSelect() {
     plat::SocketHandle hRefused = plat::SocketCreate();
     auto t0 = std::chrono::steady_clock::now();
     r = plat::SocketConnect(hRefused, AddrNet(127, 0, 0, 1), wPort);
-    long long llMs = MsSince(t0);
     int iCode = plat::LastSocketError();
-    g_Checks.Check(r == -1 && iCode == 10061, "refused connect fails with WSAECONNREFUSED (10061)",
+    g_Checks.Check(r == -1 && iCode == plat::kErrWouldBlock, "a connect goes on in the background (WSAEWOULDBLOCK)",
                    "r=" + std::to_string(r) + " code=" + std::to_string(iCode));
+    // The refusal comes through the check: the exception set, with the
+    // connect's own error code.
+    int iConnectError = 0;
+    r = plat::SocketSelectWriteExcept(hRefused, 6000, nullptr, &bWrite, &bExcept, &iConnectError);
+    long long llMs = MsSince(t0);
+    g_Checks.Check(r >= 1 && bExcept && iConnectError == 10061, "refused connect: exception set, WSAECONNREFUSED (10061)",
+                   "r=" + std::to_string(r) + " except=" + std::to_string(bExcept) +
+                       " code=" + std::to_string(iConnectError));
+    g_Checks.Check(plat::ClassifyConnectError(iConnectError) == plat::ConnectErrorKind::Refused,
+                   "WSAECONNREFUSED classifies as refused");
     g_Checks.Note("refused connect took " + std::to_string(llMs) + " ms");
     // The code is taken at the failure: tracing in between must not change it.
+    plat::SocketSetBlocking(plat::kInvalidSocket);
+    iCode = plat::LastSocketError();
     plat::DebuggerOutput("platform test: a line for the debugger\n");
-    g_Checks.Check(plat::LastSocketError() == 10061, "LastSocketError survives a debugger line");
+    g_Checks.Check(plat::LastSocketError() == iCode && iCode == 10038, "LastSocketError survives a debugger line");
+    // A cancel signal ends the check at once.
+    plat::WakeHandle hCancel = plat::WakeCreate();
+    plat::WakeSignal(hCancel);
+    g_Checks.Check(plat::SocketSelectWriteExcept(pair.m_hClient, 6000, hCancel, &bWrite, &bExcept, nullptr) ==
+                       plat::kSelectCancelled,
+                   "a signalled cancel ends the connect check");
+    plat::WakeClose(hCancel);
     g_Checks.Check(plat::SocketClose(hRefused) == 0, "closesocket of a refused socket");
 
     g_Checks.Check(plat::SocketClose(plat::kInvalidSocket) == -1 && plat::LastSocketError() == 10038,

@@ -55,6 +55,8 @@ int Fail() {
 
 } // namespace
 
+int WakeReadFd(WakeHandle hWake); // the descriptor that polls readable once signalled
+
 int SocketStartup() {
     return 0;
 }
@@ -73,45 +75,83 @@ SocketHandle SocketCreate() {
 }
 
 int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
+    const int fd = static_cast<int>(hSocket);
+    const int iFlags = ::fcntl(fd, F_GETFL);
+    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK) < 0)
+        return Fail();
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(wPort);
     sa.sin_addr.s_addr = dwAddrNet;
-    int r = ::connect(static_cast<int>(hSocket), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (r < 0) {
         if (errno == EINTR) {
-            // An interrupted blocking connect goes on in the background; the
-            // select check that follows waits for its outcome.
+            // An interrupted connect goes on in the background; the select
+            // check that follows waits for its outcome.
             t_iLastSocketError = kErrWouldBlock;
             return -1;
         }
-        return Fail();
+        return Fail(); // EINPROGRESS maps to kErrWouldBlock
     }
     return 0;
 }
 
-int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept) {
+int SocketSetBlocking(SocketHandle hSocket) {
+    const int fd = static_cast<int>(hSocket);
+    const int iFlags = ::fcntl(fd, F_GETFL);
+    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags & ~O_NONBLOCK) < 0)
+        return Fail();
+    return 0;
+}
+
+ConnectErrorKind ClassifyConnectError(int iCode) {
+    switch (iCode) {
+    case ECONNREFUSED:
+        return ConnectErrorKind::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+#ifdef EHOSTDOWN
+    case EHOSTDOWN:
+#endif
+        return ConnectErrorKind::Unreachable;
+    case ETIMEDOUT:
+        return ConnectErrorKind::TimedOut;
+    default:
+        return ConnectErrorKind::Other;
+    }
+}
+
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCancel, bool* pbWrite, bool* pbExcept,
+                            int* piConnectError) {
     // poll() instead of select(): an fd_set cannot hold descriptors at or
     // above FD_SETSIZE, and a host with many connections has such descriptors.
-    pollfd pfd;
-    pfd.fd = static_cast<int>(hSocket);
-    pfd.events = POLLOUT | POLLPRI;
-    pfd.revents = 0;
+    pollfd apfd[2];
+    apfd[0].fd = static_cast<int>(hSocket);
+    apfd[0].events = POLLOUT | POLLPRI;
+    apfd[0].revents = 0;
+    apfd[1].fd = hCancel != nullptr ? WakeReadFd(hCancel) : -1; // a negative descriptor is ignored
+    apfd[1].events = POLLIN;
+    apfd[1].revents = 0;
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     int r;
     for (;;) {
         int iLeft = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count());
-        r = ::poll(&pfd, 1, iLeft < 0 ? 0 : iLeft);
+        r = ::poll(apfd, 2, iLeft < 0 ? 0 : iLeft);
         if (r < 0 && errno == EINTR)
             continue;
         break;
     }
     *pbWrite = false;
     *pbExcept = false;
+    if (piConnectError != nullptr)
+        *piConnectError = 0;
     if (r < 0)
         return Fail();
+    if (apfd[1].revents != 0)
+        return kSelectCancelled;
     if (r == 0) {
         t_iLastSocketError = 0;
         return 0;
@@ -121,13 +161,15 @@ int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite,
     // closed still counts as connected there.
     int iErr = 0;
     socklen_t len = sizeof iErr;
-    ::getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
-    bool bFailed = iErr != 0 || ((pfd.revents & (POLLERR | POLLNVAL)) != 0);
+    ::getsockopt(apfd[0].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    bool bFailed = iErr != 0 || ((apfd[0].revents & (POLLERR | POLLNVAL)) != 0);
     if (bFailed) {
         *pbExcept = true;
+        if (piConnectError != nullptr)
+            *piConnectError = iErr;
         return 1;
     }
-    if (pfd.revents & (POLLOUT | POLLHUP))
+    if (apfd[0].revents & (POLLOUT | POLLHUP))
         *pbWrite = true;
     return (*pbWrite ? 1 : 0) + (*pbExcept ? 1 : 0);
 }
@@ -250,6 +292,47 @@ int PollFor(pollfd* pfds, nfds_t nCount, int iTimeoutMs) {
 }
 
 } // namespace
+
+struct WakeObject {
+    CWakeFd m_Fd;
+};
+
+WakeHandle WakeCreate() {
+    auto* pObj = new (std::nothrow) WakeObject;
+    if (pObj == nullptr)
+        return nullptr;
+    if (!pObj->m_Fd.Open()) {
+        delete pObj;
+        return nullptr;
+    }
+    return pObj;
+}
+
+void WakeSignal(WakeHandle hWake) {
+    if (hWake != nullptr)
+        hWake->m_Fd.Signal();
+}
+
+bool WakeIsSignalled(WakeHandle hWake) {
+    if (hWake == nullptr)
+        return false;
+    pollfd pfd;
+    pfd.fd = hWake->m_Fd.m_fdRead;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    return ::poll(&pfd, 1, 0) > 0;
+}
+
+void WakeClose(WakeHandle hWake) {
+    if (hWake == nullptr)
+        return;
+    hWake->m_Fd.Close();
+    delete hWake;
+}
+
+int WakeReadFd(WakeHandle hWake) {
+    return hWake->m_Fd.m_fdRead;
+}
 
 struct RecvWaiterObject {
     int m_fdSocket = -1;

@@ -69,33 +69,75 @@ SocketHandle SocketCreate() {
 }
 
 int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
+    u_long ulNonBlocking = 1;
+    if (::ioctlsocket(ToSocket(hSocket), FIONBIO, &ulNonBlocking) == SOCKET_ERROR)
+        return Fail();
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = ::htons(wPort);
     sa.sin_addr.s_addr = dwAddrNet;
     if (::connect(ToSocket(hSocket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR)
+        return Fail(); // WSAEWOULDBLOCK while the connect goes on
+    return 0;
+}
+
+int SocketSetBlocking(SocketHandle hSocket) {
+    u_long ulNonBlocking = 0;
+    if (::ioctlsocket(ToSocket(hSocket), FIONBIO, &ulNonBlocking) == SOCKET_ERROR)
         return Fail();
     return 0;
 }
 
-int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite, bool* pbExcept) {
+ConnectErrorKind ClassifyConnectError(int iCode) {
+    switch (iCode) {
+    case WSAECONNREFUSED:
+        return ConnectErrorKind::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+        return ConnectErrorKind::Unreachable;
+    case WSAETIMEDOUT:
+        return ConnectErrorKind::TimedOut;
+    default:
+        return ConnectErrorKind::Other;
+    }
+}
+
+int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCancel, bool* pbWrite, bool* pbExcept,
+                            int* piConnectError) {
     // Windows' fd_set is a counted array of handles, not a bit set, so any
-    // socket value fits; nfds is ignored.
-    fd_set setWrite;
-    fd_set setExcept;
-    FD_ZERO(&setWrite);
-    FD_ZERO(&setExcept);
-    FD_SET(ToSocket(hSocket), &setWrite);
-    FD_SET(ToSocket(hSocket), &setExcept);
+    // socket value fits; nfds is ignored. select cannot watch an event, so
+    // with a cancel signal the limit is waited out in slices of 20 ms.
+    constexpr int kSliceMs = 20;
     if (iTimeoutMs < 0)
         iTimeoutMs = 0;
-    timeval tv;
-    tv.tv_sec = iTimeoutMs / 1000;
-    tv.tv_usec = (iTimeoutMs % 1000) * 1000;
     *pbWrite = false;
     *pbExcept = false;
-    int r = ::select(0, nullptr, &setWrite, &setExcept, &tv);
+    if (piConnectError != nullptr)
+        *piConnectError = 0;
+    const ULONGLONG tEnd = ::GetTickCount64() + static_cast<ULONGLONG>(iTimeoutMs);
+    fd_set setWrite;
+    fd_set setExcept;
+    int r;
+    for (;;) {
+        if (hCancel != nullptr && WakeIsSignalled(hCancel))
+            return kSelectCancelled;
+        const ULONGLONG tNow = ::GetTickCount64();
+        int iLeft = tNow >= tEnd ? 0 : static_cast<int>(tEnd - tNow);
+        const int iSlice = hCancel != nullptr && iLeft > kSliceMs ? kSliceMs : iLeft;
+        FD_ZERO(&setWrite);
+        FD_ZERO(&setExcept);
+        FD_SET(ToSocket(hSocket), &setWrite);
+        FD_SET(ToSocket(hSocket), &setExcept);
+        timeval tv;
+        tv.tv_sec = iSlice / 1000;
+        tv.tv_usec = (iSlice % 1000) * 1000;
+        r = ::select(0, nullptr, &setWrite, &setExcept, &tv);
+        if (r != 0 || iSlice == iLeft)
+            break;
+    }
     if (r == SOCKET_ERROR)
         return Fail();
     if (r == 0) {
@@ -104,7 +146,48 @@ int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, bool* pbWrite,
     }
     *pbWrite = FD_ISSET(ToSocket(hSocket), &setWrite) != 0;
     *pbExcept = FD_ISSET(ToSocket(hSocket), &setExcept) != 0;
+    if (*pbExcept && piConnectError != nullptr) {
+        int iErr = 0;
+        int iLen = static_cast<int>(sizeof iErr);
+        if (::getsockopt(ToSocket(hSocket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&iErr), &iLen) == 0)
+            *piConnectError = iErr;
+    }
     return r;
+}
+
+// ---- Wake-ups -------------------------------------------------------------
+
+struct WakeObject {
+    HANDLE m_hEvent = nullptr; // manual reset: once set, stays set
+};
+
+WakeHandle WakeCreate() {
+    HANDLE h = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    auto* pObj = new (std::nothrow) WakeObject;
+    if (pObj == nullptr) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    pObj->m_hEvent = h;
+    return pObj;
+}
+
+void WakeSignal(WakeHandle hWake) {
+    if (hWake != nullptr)
+        ::SetEvent(hWake->m_hEvent);
+}
+
+bool WakeIsSignalled(WakeHandle hWake) {
+    return hWake != nullptr && ::WaitForSingleObject(hWake->m_hEvent, 0) == WAIT_OBJECT_0;
+}
+
+void WakeClose(WakeHandle hWake) {
+    if (hWake == nullptr)
+        return;
+    ::CloseHandle(hWake->m_hEvent);
+    delete hWake;
 }
 
 int SocketGetPendingError(SocketHandle hSocket, int* piError) {
