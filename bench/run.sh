@@ -218,6 +218,16 @@ if [ -n "${TAVRIN_BENCH_CORES:-}" ]; then
     CPUS=("${CPUS[@]:0:4}")
 fi
 wants() { [[ $SETTINGS == *" $1 "* ]]; }
+# How busy the whole machine was while a setting ran (every core, this run's
+# own processes included): on a quiet setting a high figure means that other
+# work shared the machine and the figures are noisy.
+host_busy() { # NAME "cpu line of /proc/stat at the start"
+    head -n 1 /proc/stat 2>/dev/null | awk -v a="$2" -v name="$1" -v n="$(getconf _NPROCESSORS_ONLN)" '{
+        split(a, s); total = 0; idle = 0
+        for (i = 2; i <= NF; i++) { d = $i - s[i]; if (i <= 9) total += d; if (i == 5 || i == 6) idle += d }
+        if (total > 0) printf "  requests %s: the machine was %.0f %% busy (all %d cores, this run included)\n",
+            name, (total - idle) / total * 100, n }' >>"$LOG"
+}
 run_requests() { # NAME RTT_TARGET CPU_TARGET CLIENT_PREFIX... -- SERVER_PREFIX...
     local name=$1 target=$2 cpu_target=$3
     shift 3
@@ -228,6 +238,8 @@ run_requests() { # NAME RTT_TARGET CPU_TARGET CLIENT_PREFIX... -- SERVER_PREFIX.
     echo "== tavrin_bench_requests $name" >>"$LOG"
     echo "  requests $name: load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null) at the start" >>"$LOG"
     start_server "${server[@]}"
+    local stat0
+    stat0=$(head -n 1 /proc/stat 2>/dev/null)
     if [ -z "$PORT" ]; then
         STATUS=1
     else
@@ -239,6 +251,7 @@ run_requests() { # NAME RTT_TARGET CPU_TARGET CLIENT_PREFIX... -- SERVER_PREFIX.
         wait "$CLIENT_PID"
         local rc=$?
         CLIENT_PID=
+        host_busy "$name" "$stat0"
         tee -a "$FIGURES" <"$CLIENT_OUT"
         [ "$rc" = 0 ] || { echo "run.sh: tavrin_bench_requests $name could not run" >&2; STATUS=1; }
     fi
