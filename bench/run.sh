@@ -127,13 +127,13 @@ BUSY_T0=
 start_busy() {
     local c pin=()
     for c in $(online_cpus); do
-        command -v taskset >/dev/null 2>&1 && pin=(taskset -c "$c")
+        [ "${TAVRIN_BENCH_BUSY_PIN:-1}" = 1 ] && command -v taskset >/dev/null 2>&1 && pin=(taskset -c "$c")
         "${pin[@]}" bash -c 'while [ "$SECONDS" -lt "$1" ]; do :; done' busy "$BUSY_SECONDS" &
         BUSY_PIDS+=($!)
     done
     BUSY_T0=$(date +%s.%N)
     sleep 0.5 # let every loop get going
-    echo "  busy host: ${#BUSY_PIDS[@]} busy loops (one per online core$([ ${#pin[@]} = 0 ] && echo ", not pinned: no taskset"), nice $(nice)), bound ${BUSY_SECONDS} s" >>"$LOG"
+    echo "  busy host: ${#BUSY_PIDS[@]} busy loops (one per online core$([ ${#pin[@]} = 0 ] && echo ", not pinned"), nice $(nice)), bound ${BUSY_SECONDS} s" >>"$LOG"
 }
 stop_busy() {
     [ ${#BUSY_PIDS[@]} = 0 ] && return
