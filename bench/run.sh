@@ -355,16 +355,19 @@ fi
 
 # ---- Summary ------------------------------------------------------------------
 # The request ratios in one table: median over the rounds (in process: over
-# the repetitions) and the range MIN..MAX.
+# the repetitions) and the range MIN..MAX, and how busy the whole machine was
+# while each setting ran (a quiet setting far above 15 % shared the machine).
 {
     echo "Request ratios against the raw client: median (min..max over the rounds)"
-    printf '  %-11s %-24s %-24s %s\n' setting "round trip text" "round trip binary" "CPU per request"
+    printf '  %-11s %-24s %-24s %-24s %s\n' setting "round trip text" "round trip binary" "CPU per request" \
+        "machine busy"
     sed -n 's/^  ratios \([^:]*\): text \(.*\); binary \(.*\); cpu \(.*\)$/\1|\2|\3|\4/p' "$LOG" |
         while IFS='|' read -r name text binary cpu; do
-            printf '  %-11s %-24s %-24s %s\n' "$name" "$text" "$binary" "$cpu"
+            busy=$(sed -n "s/^  requests $name: the machine was \([0-9]*\) % busy.*/\1 %/p" "$LOG")
+            printf '  %-11s %-24s %-24s %-24s %s\n' "$name" "$text" "$binary" "$cpu" "${busy:--}"
         done
     fig2() { sed -n "s/^  roundtrip_count_$1: .*; ratio \([0-9.]*\) ([0-9]* repetitions, \([0-9.]*\.\.[0-9.]*\)).*/\1 (\2)/p" "$LOG"; }
-    printf '  %-11s %-24s %-24s %s\n' "in process" "$(fig2 text)" "$(fig2 binary)" "-"
+    printf '  %-11s %-24s %-24s %-24s %s\n' "in process" "$(fig2 text)" "$(fig2 binary)" "-" "-"
 }
 MET=$(grep -c ' met$' "$FIGURES")
 MISSED=$(grep -c ' MISSED$' "$FIGURES")
