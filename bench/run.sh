@@ -11,7 +11,8 @@
 #
 # Before the count line comes a summary of the request ratios against the raw
 # client, one line per request setting and one for the in-process round trips,
-# each a median with its per-round (or per-repetition) range MIN..MAX.
+# each a median with its per-round (or per-repetition) range MIN..MAX, and how
+# busy the whole machine was while the setting ran.
 #
 # Environment: TAVRIN_BENCH_BUILD_DIR (default <repo>/build-bench),
 # TAVRIN_BENCH_JOBS (default 6), TAVRIN_BENCH_REPETITIONS (default 5),
@@ -20,7 +21,7 @@
 # "unpinned shared2 each2 busy"), TAVRIN_BENCH_QUICK=1 (only the round-trip
 # figures: the in-process round trips and the request settings; no receive,
 # list, scale or Wine figures), TAVRIN_BENCH_BUSY_SECONDS (hard bound of the
-# busy loops, default 300).
+# busy loops, default 300), TAVRIN_BENCH_BUSY_PIN=0 (busy loops not pinned).
 set -u
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
