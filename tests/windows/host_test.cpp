@@ -137,7 +137,6 @@ private:
 CSink<NvsTextEntry> g_TextList;
 CSink<NvsDnsInfo> g_DnsList;
 CSink<NvsTextEntry> g_ScratchText; // lists that no check looks at
-CSink<NvsDnsInfo> g_ScratchDns;
 
 void TAVRIN_CALL OnTextList(int32_t iCount, NvsTextEntry* pEntries) {
     g_TextList.Add(iCount, pEntries, pEntries == nullptr ? 0 : (iCount < 0 ? 0 : (iCount > 8 ? 8 : iCount)));
@@ -147,9 +146,6 @@ void TAVRIN_CALL OnDnsList(int32_t iCount, NvsDnsInfo* pEntry) {
 }
 void TAVRIN_CALL OnScratchText(int32_t iCount, NvsTextEntry*) {
     g_ScratchText.Add(iCount, nullptr, 0);
-}
-void TAVRIN_CALL OnScratchDns(int32_t iCount, NvsDnsInfo*) {
-    g_ScratchDns.Add(iCount, nullptr, 0);
 }
 
 std::mutex g_DebugMutex;
