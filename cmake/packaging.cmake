@@ -55,9 +55,9 @@ connection to a device and read the server's version.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "client library for NVS directory servers - development files
-The C header, the linker link, a pkg-config file (tavrin) and a CMake
-package (find_package(tavrin) giving tavrin::tavrin) for building hosts
-of libtavrin.")
+The C header, the linker link, the static library libtavrin.a, a
+pkg-config file (tavrin) and a CMake package (find_package(tavrin) giving
+tavrin::tavrin and tavrin::tavrin_static) for building hosts of libtavrin.")
 
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)
