@@ -32,9 +32,10 @@ ensure_packages() {
 # What building the library, its tools and its tests needs. CLI11 and
 # nlohmann-json are header-only: the tools and tests use them, the library
 # not. groff and man-db render the man pages in their test; mono builds and
-# runs the C# binding's tests.
+# runs the C# binding's tests. doxygen writes the API reference (man3 pages
+# and HTML) from the header; abigail-tools (abidw, abidiff) checks the ABI.
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
-  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime)
+  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime doxygen abigail-tools)
 
 # What the dissector's tests need: tshark decodes the captures, tcpdump
 # captures the probe's traffic on the loopback interface.

@@ -12,7 +12,8 @@
 # Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
 # host test (with the reference directory server and a scripted peer), the
 # example host programs, release phases of scripts/windows-release-test.sh
-# (the zip package and what is built from it), DLL table check. Prints how
+# (the zip package and what is built from it), DLL table check, ABI check
+# against the committed baseline (scripts/abi-check.sh). Prints how
 # long each took; exits non-zero on any failure.
 set -u
 set -o pipefail
@@ -230,6 +231,14 @@ release_phases
 phase_begin "dll export/import check"
 if cmake -DDLL="$DLL" -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" \
     -P "$ROOT/tests/windows/check_dll_tables.cmake"; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+# ---- ABI against the baseline (abi/tavrin-3.txt) ---------------------------
+phase_begin "abi check"
+if "$ROOT/scripts/abi-check.sh" windows "$BUILD" "$WINE"; then
     phase_end ok
 else
     phase_end FAILED
