@@ -2,8 +2,8 @@
 #   Windows: tavrin-VERSION-win64.zip, everything under one top folder.
 #   Linux:   three Debian packages, one per install component:
 #            libtavrin3 (runtime), libtavrin-dev (development), tavrin-tools.
-# scripts/package.sh configures the build of the Debian packages (a /usr
-# prefix, TAVRIN_DEB_PACKAGES); scripts/windows-test.sh makes the zip.
+# scripts/package.sh deb configures the build of the Debian packages (a /usr
+# prefix, TAVRIN_DEB_PACKAGES); scripts/package.sh windows makes the zip.
 set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VENDOR "The tavrin developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the Debian packages on this machine, as root: builds them
-# (scripts/package.sh), runs lintian (errors fail), installs the three with
+# (scripts/package.sh deb), runs lintian (errors fail), installs the three with
 # dpkg -i, builds examples/host.c against the installed library through
 # pkg-config and through find_package (shared, and static with libtavrin.a),
 # runs the hosts and both installed tools against the installed reference
@@ -34,7 +34,7 @@ done
 
 source "$ROOT/scripts/deps.sh"
 ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" || exit 1
-"$ROOT/scripts/package.sh" "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
+"$ROOT/scripts/package.sh" deb "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
 DEBS=()
 for p in "${PKGS[@]}"; do
   f=$(ls "$BUILD"/packages/"${p}"_*.deb 2>/dev/null | head -n 1)

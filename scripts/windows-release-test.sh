@@ -2,7 +2,8 @@
 # test): the Windows package tavrin-VERSION-win64.zip is made with CPack from
 # the Windows build, unpacked into a fresh folder, and what a Windows
 # developer takes from it is tested there:
-#   package zip         cpack ZIP; the archive holds exactly the expected files
+#   package zip         the zip of scripts/package.sh windows holds exactly the
+#                       expected files
 #   package images      stripped images with .gnu_debuglink and debug/ files,
 #                       both import libraries hold every export of tavrin.def
 #   version resources   VERSIONINFO of the DLL and both tools vs GetDllVersion
@@ -52,14 +53,8 @@ release_interrupt() { # release_interrupt PID
 
 release_phase_zip() {
     phase_begin "package zip"
+    # The zip was made by scripts/package.sh windows in the build phase.
     local out=$BUILD/release
-    rm -rf "$out"
-    mkdir -p "$out"
-    if ! (cd "$BUILD" && cpack -G ZIP -B "$out" >"$out/cpack.log" 2>&1); then
-        cat "$out/cpack.log"
-        phase_end FAILED
-        return 1
-    fi
     REL_ZIP=$out/tavrin-$REL_VERSION-win64.zip
     [ -f "$REL_ZIP" ] || { echo "no $REL_ZIP"; phase_end FAILED; return 1; }
     unzip -l "$REL_ZIP" | tee "$out/zip-contents.txt"
