@@ -218,6 +218,16 @@ for page in tavrin tavrin-dirserver; do
     { [ -f "/usr/share/man/man1/$page.1.gz" ] && pass "/usr/share/man/man1/$page.1.gz installed" || fail "man page $page"; }
 done
 
+# The API reference: man 3 finds the page of every export and record.
+if man -w 3 Tavrin_GetList 2>/dev/null | grep -q '^/usr/share/man/man3/Tavrin_GetList.3.gz$' &&
+    man -w 3 NvsDnsInfo >/dev/null 2>&1 && man -w 3 tavrin >/dev/null 2>&1 &&
+    MANWIDTH=80 man 3 Tavrin_GetList 2>/dev/null >"$WORK/man3.out" && grep -q '^PARAMETERS' "$WORK/man3.out"; then
+  pass "man 3 Tavrin_GetList shows the installed page ($(dpkg -L libtavrin-dev | grep -c '/man3/.*\.3\.gz$') man3 pages)"
+else
+  fail "man 3 Tavrin_GetList:"
+  man -w 3 Tavrin_GetList 2>&1
+fi
+
 # ---- purged --------------------------------------------------------------
 t0=$SECONDS
 if purge; then

@@ -72,7 +72,15 @@ release_phase_zip() {
         share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
         share/doc/tavrin/examples/devices.csv \
         debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug | sort)
-    got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | sort)
+    # The API reference's HTML: its pages for the header and each record
+    # (Doxygen's style sheets and scripts beside them are not listed).
+    local html
+    for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
+        structNvsConnectRequest.html structNvsConnectResult.html; do
+        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+            { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
+    done
+    got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
     if [ "$want" != "$got" ]; then
         echo "the zip's files differ from the expected layout (< expected, > in the zip):"
         diff <(echo "$want") <(echo "$got")
