@@ -53,6 +53,15 @@ TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohm
 TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 zip unzip python3
   clang-tools-14 lld llvm-14)
 
+# What the NuGet packages' build and test need (scripts/nuget-pack.sh,
+# scripts/nuget-test.sh): nuget packs and installs them; mono-devel has the
+# .NET Framework 4.6.2 reference assemblies that the binding is built against.
+TAVRIN_NUGET_PACKAGES=(nuget mono-devel mono-mcs mono-runtime cmake unzip)
+
+# What the reproducibility check needs beyond the packages' builds
+# (scripts/repro-check.sh): diffoscope shows where two builds differ.
+TAVRIN_REPRO_PACKAGES=(diffoscope)
+
 tavrin_jobs() {
   local n
   n=$(nproc 2>/dev/null || echo 2)
