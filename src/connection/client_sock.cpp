@@ -44,6 +44,7 @@ CClientSock::CClientSock() {
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
     // 3: buffers start zeroed.
     m_RecvBuf = platform::CPageBuffer(kRecvBufSize);
     if (!m_RecvBuf)

@@ -10,6 +10,7 @@
 #include "tavrin/tavrin.h"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,9 @@ public:
     static void OnClosedThunk(void* pOwner);
     static void OnRecvEndedThunk(void* pOwner);
     void OnReceived(const char* pData, std::int32_t iCount);
+    // Appends received bytes to the reassembly buffer (dropping what is held
+    // when they would overflow it); false for bytes that are refused.
+    bool AppendReceived(const char* pData, std::int32_t iCount);
     // A new connection starts a new byte stream: a unit left half-received
     // by the last one is dropped, so it cannot swallow the new stream's start.
     void OnConnected();
@@ -84,6 +88,18 @@ public:
     void OnError() {}
     void OnClosed() {}
     void ScanRecvBuf();
+    // A frame that would call the host's text list callback.
+    bool IsListFrame(const std::uint8_t* pFrame, std::int32_t iLength);
+    // On the receive thread, after a requester handed the stream back with
+    // units left in the buffer: scans them.
+    void OnResume();
+    static void OnResumeThunk(void* pOwner);
+    // The requesting thread's read of its own reply: bytes taken from the
+    // socket while it holds the stream. Units are handled as the receive
+    // thread would; a unit that would call a list callback, and everything
+    // after it, stays in the buffer for the receive thread. True when units
+    // were left.
+    bool OnRequesterReceived(const char* pData, std::int32_t iCount);
     std::int32_t ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
     std::int32_t ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
 
@@ -177,6 +193,22 @@ private:
     std::atomic<bool> m_bStopping{false};
 
     ReplyWait WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    // The wait of a requester that holds the stream: it reads the socket
+    // itself until its reply is held, a wake-up, a unit it must leave to the
+    // receive thread (then it hands the stream back and waits as usual), or
+    // the end of the time.
+    ReplyWait WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
+                             std::chrono::steady_clock::time_point tEnd);
+    // Set while a requester scans: list units stop the scan.
+    bool m_bRequesterScan = false;
+    bool m_bLeftForReceiver = false;
+
+public:
+    // Takes the stream for the request about to be sent (see CTcpSocket::TakeStream).
+    void TakeStreamForRequest();
+    void GiveBackStream();
+
+private:
     // Wakes a requester waiting on either event without holding a reply.
     void WakeRequester();
     void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event

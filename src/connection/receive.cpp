@@ -25,6 +25,38 @@ void CClientSock::OnClosedThunk(void* pOwner) {
 void CClientSock::OnRecvEndedThunk(void* pOwner) {
     static_cast<CClientSock*>(pOwner)->OnRecvEnded();
 }
+void CClientSock::OnResumeThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnResume();
+}
+
+void CClientSock::OnResume() {
+    m_bLeftForReceiver = false;
+    ScanRecvBuf();
+}
+
+bool CClientSock::OnRequesterReceived(const char* pData, std::int32_t iCount) {
+    m_bRequesterScan = true;
+    for (std::int32_t iFrom = 0; iFrom < iCount; iFrom += kRecvChunk) {
+        const std::int32_t n = iCount - iFrom < kRecvChunk ? iCount - iFrom : kRecvChunk;
+        if (m_bLeftForReceiver) {
+            // Behind a unit left for the receive thread: kept, in order.
+            AppendReceived(pData + iFrom, n);
+        } else {
+            OnReceived(pData + iFrom, n);
+        }
+    }
+    m_bRequesterScan = false;
+    return m_bLeftForReceiver;
+}
+
+void CClientSock::TakeStreamForRequest() {
+    m_bLeftForReceiver = false;
+    m_Socket.TakeStream();
+}
+
+void CClientSock::GiveBackStream() {
+    m_Socket.GiveBackStream(false, false);
+}
 
 void CClientSock::OnConnected() {
     // Runs on the connecting thread before the new receive thread starts;
@@ -79,8 +111,16 @@ std::int32_t NextMagicCandidate(const std::uint8_t* pBuf, std::int32_t nFrom, st
 // is kept by zeroing only what is vacated (by compaction or an overflow
 // drop), so the cost of a chunk is proportional to the bytes handled.
 void CClientSock::OnReceived(const char* pData, std::int32_t iCount) {
-    if (pData == nullptr || iCount <= 0 || iCount > kRecvBufHold)
+    if (!AppendReceived(pData, iCount))
         return;
+    if (!m_bRequesterScan)
+        m_bLeftForReceiver = false; // the receive thread scans everything held
+    ScanRecvBuf();
+}
+
+bool CClientSock::AppendReceived(const char* pData, std::int32_t iCount) {
+    if (pData == nullptr || iCount <= 0 || iCount > kRecvBufHold)
+        return false;
     std::uint8_t* pBuf = m_RecvBuf.get();
     if (m_nRecvLen + iCount > kRecvBufHold) {
         // Everything held is dropped, a partial unit included; the chunk
@@ -91,7 +131,7 @@ void CClientSock::OnReceived(const char* pData, std::int32_t iCount) {
     }
     std::memcpy(pBuf + m_nRecvLen, pData, static_cast<std::size_t>(iCount));
     m_nRecvLen += iCount;
-    ScanRecvBuf();
+    return true;
 }
 
 void CClientSock::ScanRecvBuf() {
@@ -124,6 +164,10 @@ void CClientSock::ScanRecvBuf() {
             }
             if (static_cast<std::uint32_t>(L - p) < dwLen)
                 break;
+            if (m_bRequesterScan && wire::GetU32(pBuf + p + wire::kDnsOffCommand) == wire::kCmdList) {
+                m_bLeftForReceiver = true; // list entries reach the host on the receive thread
+                break;
+            }
             fnEndSkip();
             TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, static_cast<std::int32_t>(dwLen));
             ProcessDnsPacket(pBuf + p, static_cast<std::int32_t>(dwLen));
@@ -142,6 +186,10 @@ void CClientSock::ScanRecvBuf() {
             }
             if (L - p < iLen)
                 break;
+            if (m_bRequesterScan && IsListFrame(pBuf + p, iLen)) {
+                m_bLeftForReceiver = true;
+                break;
+            }
             fnEndSkip();
             TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
             ProcessCommandF9EA(pBuf + p, iLen);
@@ -222,12 +270,68 @@ std::int32_t CClientSock::WaitCount(int iMilliseconds) {
     }
 }
 
+ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
+                                      std::chrono::steady_clock::time_point tEnd) {
+    using Clock = std::chrono::steady_clock;
+    const platform::RecvWaiterHandle hWaiter = m_Socket.TakenWaiter();
+    // Replies are small: a few KiB per receive keep what a request reads
+    // ahead of a list (which it leaves to the receive thread) short.
+    char abBuf[4096];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_ReplyMutex);
+            if (this->*pbHeld)
+                return ReplyWait::Held;
+        }
+        if (m_bStopping.load(std::memory_order_acquire))
+            return ReplyWait::Stopped;
+        auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        switch (platform::EventWaitOrReadable(hEvent, hWaiter, iLeft > 0 ? static_cast<int>(iLeft) : 0)) {
+        case platform::OwnWaitResult::Signalled:
+            continue;
+        case platform::OwnWaitResult::TimedOut: {
+            std::lock_guard<std::mutex> lock(m_ReplyMutex);
+            return this->*pbHeld ? ReplyWait::Held : ReplyWait::TimedOut;
+        }
+        case platform::OwnWaitResult::Failed:
+            m_Socket.GiveBackStream(false, false);
+            return ReplyWait::WaitFailed; // the caller waits as usual
+        case platform::OwnWaitResult::Readable:
+            break;
+        }
+        const int n = platform::SocketRecvNow(m_Socket.m_hSocket, abBuf, static_cast<int>(sizeof abBuf));
+        if (n > 0) {
+            if (OnRequesterReceived(abBuf, n)) {
+                // A list unit came: it and what follows go to the receive
+                // thread, which is woken for them; the reply may follow.
+                m_Socket.GiveBackStream(false, true);
+                return ReplyWait::WaitFailed;
+            }
+            continue;
+        }
+        if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock)
+            continue;
+        // The end of the stream or a failed receive: the receive thread
+        // reports it, as it always has, and ends.
+        m_Socket.GiveBackStream(true, false);
+        return ReplyWait::WaitFailed;
+    }
+}
+
 ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
     using Clock = std::chrono::steady_clock;
     const platform::EventHandle hEvent = pbHeld == &CClientSock::m_bCountHeld ? m_hCountEvent : m_hReplyEvent;
     if (hEvent == nullptr)
         return ReplyWait::TimedOut;
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
+    if (m_Socket.StreamTaken()) {
+        const ReplyWait eOwn = WaitReadingOwn(pbHeld, hEvent, tEnd);
+        if (eOwn != ReplyWait::WaitFailed) {
+            m_Socket.GiveBackStream(false, false);
+            return eOwn;
+        }
+        // Handed back: the receive thread delivers the rest.
+    }
     for (;;) {
         {
             // The flags are set before the events: a stop or an end that
@@ -253,6 +357,7 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
 }
 
 std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
+    m_Socket.GiveBackStream(false, false);
     switch (eWait) {
     case ReplyWait::Stopped:
         return -2; // logged off meanwhile: as if the tag were already gone

@@ -27,6 +27,15 @@ struct CRecvThreadState {
     // RequestStop) clears it, and no later connection of the socket sets it
     // again, so a thread left behind by a join that ran out still ends.
     std::atomic<bool> m_bRun{true};
+    // One reader of the stream at a time: the receive thread holds this while
+    // it reads and hands units on (host callbacks included); a requester that
+    // takes the stream sets m_bTaken under it, and the receive thread then
+    // leaves the socket alone until it is given back.
+    std::mutex m_StreamMutex;
+    bool m_bTaken = false; // guarded by m_StreamMutex
+    // The thread's wait failed and it runs on its receive time-out: the
+    // stream is not handed over any more.
+    std::atomic<bool> m_bWaiterFailed{false};
     // What the thread sleeps on between receives; null when the platform had
     // none to give, and the thread then wakes on its receive time-out.
     platform::RecvWaiterHandle m_hWaiter = nullptr;
@@ -252,22 +261,42 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     bool bLinkEnded = false;
     while (fnRunning()) {
         if (hWaiter != nullptr) {
-            // Asleep until bytes arrive or a stop addressed to this thread
-            // wakes it; the waiter is this thread's own, so a wake-up always
-            // means this thread is to end.
+            // Asleep until bytes arrive, a requester hands units back, or a
+            // stop addressed to this thread wakes it (the waiter is this
+            // thread's own).
             const platform::RecvWaitResult eWait = platform::RecvWaiterWait(hWaiter);
             if (eWait == platform::RecvWaitResult::Woken)
                 break;
-            if (eWait == platform::RecvWaitResult::Failed)
+            if (eWait == platform::RecvWaitResult::Kicked) {
+                std::lock_guard<std::mutex> lockStream(spState->m_StreamMutex);
+                if (!spState->m_bTaken && fnRunning())
+                    pSocket->m_cbResume.Fire();
+                continue;
+            }
+            if (eWait == platform::RecvWaitResult::Failed) {
                 hWaiter = nullptr; // from here on the receive time-out paces the loop
+                spState->m_bWaiterFailed.store(true, std::memory_order_release);
+            }
         }
-        int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvBlock);
+        std::unique_lock<std::mutex> lockStream(spState->m_StreamMutex);
+        if (spState->m_bTaken) {
+            // A requester reads: its socket is out of this thread's wait.
+            lockStream.unlock();
+            if (hWaiter == nullptr)
+                platform::SleepMs(kRecvTimeoutMs); // taken just before the wait failed
+            continue;
+        }
+        // With a waiter the socket was reported readable: a receive that
+        // finds nothing (a requester took the bytes first) does not wait.
+        int n = hWaiter != nullptr ? platform::SocketRecvNow(spState->m_hSocket, abBuf, kRecvBlock)
+                                   : platform::SocketRecv(spState->m_hSocket, abBuf, kRecvBlock);
         if (n > 0) {
             // A stop while a host callback runs: the rest stays unread.
             for (int iFrom = 0; iFrom < n && fnRunning(); iFrom += kRecvChunk)
                 pSocket->m_cbReceived.Fire(abBuf + iFrom, n - iFrom < kRecvChunk ? n - iFrom : kRecvChunk);
             continue;
         }
+        lockStream.unlock();
         std::int32_t iCode = platform::LastSocketError();
         if (n < 0 && (iCode == platform::kErrTimedOut || iCode == platform::kErrWouldBlock))
             continue; // nothing there after all
@@ -302,6 +331,40 @@ void CTcpSocket::RequestStop() {
         spState->m_bRun.store(false, std::memory_order_release);
         platform::RecvWaiterWake(spState->m_hWaiter);
     }
+}
+
+bool CTcpSocket::TakeStream() {
+    if (m_spTakenState || OnReceiveThread() || m_iState != SOCK_STATE_CONNECTED)
+        return false;
+    std::shared_ptr<CRecvThreadState> spState = RecvStateRef();
+    if (!spState || spState->m_hWaiter == nullptr || !spState->m_bRun.load(std::memory_order_acquire) ||
+        spState->m_bWaiterFailed.load(std::memory_order_acquire) ||
+        spState->m_iCloseState.load(std::memory_order_acquire) != CRecvThreadState::kRunning)
+        return false;
+    // A receive thread busy with the stream (a host callback) keeps it.
+    std::unique_lock<std::mutex> lockStream(spState->m_StreamMutex, std::try_to_lock);
+    if (!lockStream.owns_lock())
+        return false;
+    if (!platform::RecvWaiterTakeSocket(spState->m_hWaiter))
+        return false;
+    spState->m_bTaken = true;
+    m_spTakenState = std::move(spState);
+    return true;
+}
+
+platform::RecvWaiterHandle CTcpSocket::TakenWaiter() const {
+    return m_spTakenState ? m_spTakenState->m_hWaiter : nullptr;
+}
+
+void CTcpSocket::GiveBackStream(bool bEnded, bool bKick) {
+    std::shared_ptr<CRecvThreadState> spState = std::move(m_spTakenState);
+    if (!spState)
+        return;
+    std::lock_guard<std::mutex> lockStream(spState->m_StreamMutex);
+    spState->m_bTaken = false;
+    platform::RecvWaiterGiveBackSocket(spState->m_hWaiter, bEnded);
+    if (bKick)
+        platform::RecvWaiterKick(spState->m_hWaiter);
 }
 
 void CTcpSocket::OnReceiverEnded(const CRecvThreadState* pState) {
@@ -400,6 +463,7 @@ void CTcpSocket::Close() {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_spRecvState.reset();
     }
+    m_spTakenState.reset(); // a stream taken by the request that closes it
     m_iState = SOCK_STATE_CLOSED;
     SockTrace("Close out");
 }

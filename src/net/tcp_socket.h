@@ -110,6 +110,24 @@ public:
     CSockCallback<> m_cbConnected;
     // Fired on the receive thread when it ends on its own (see ReceiverEnded).
     CSockCallback<> m_cbRecvEnded;
+    // Fired on the receive thread when a requester handed the stream back
+    // with units left in the buffer.
+    CSockCallback<> m_cbResume;
+
+    // ---- The stream while a request waits ----------------------------------
+    // Takes the stream for the calling (requesting) thread: the receive
+    // thread leaves the socket alone and is not woken by its bytes until
+    // GiveBackStream. False (nothing taken) on the receive thread itself,
+    // without a running receive thread or waiter, on platforms without the
+    // hand-over, or while the receive thread is busy (in a host callback).
+    bool TakeStream();
+    bool StreamTaken() const { return m_spTakenState != nullptr; }
+    // What the holder of the stream waits on and reads.
+    platform::RecvWaiterHandle TakenWaiter() const;
+    // Gives the stream back; bEnded: the holder met the socket's end or an
+    // error (the receive thread reports it); bKick: units were left in the
+    // buffer for the receive thread. Nothing when the stream is not taken.
+    void GiveBackStream(bool bEnded, bool bKick);
     CSockCallback<const char*, std::int32_t> m_cbReceived;
     CSockCallback<> m_cbError;
     CSockCallback<> m_cbClosed;
@@ -136,6 +154,9 @@ private:
     // which may run on other host threads. Guarded by m_StateMutex.
     std::shared_ptr<CRecvThreadState> m_spRecvState;
     std::mutex m_StateMutex;
+    // The state whose stream the requesting thread holds; only the thread
+    // that holds the request lock touches it.
+    std::shared_ptr<CRecvThreadState> m_spTakenState;
 };
 
 } // namespace tavrin

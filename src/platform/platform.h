@@ -111,7 +111,7 @@ int SocketClose(SocketHandle hSocket);
 struct RecvWaiterObject;
 using RecvWaiterHandle = RecvWaiterObject*;
 
-enum class RecvWaitResult { Readable, Woken, Failed };
+enum class RecvWaitResult { Readable, Woken, Kicked, Failed };
 
 // A waiter for the socket. nullptr when the platform has no descriptor or
 // event left: the receive thread then falls back to its receive time-out.
@@ -134,6 +134,24 @@ void SetRecvWaitFault(RecvWaitFault eFault, int iTimes);
 RecvWaitFault TakeRecvWaitFault();
 // Ends the current and every later wait, from any thread.
 void RecvWaiterWake(RecvWaiterHandle hWaiter);
+
+// Handing the stream to a requesting thread: while a request waits for its
+// reply, its own thread reads the socket, so a reply wakes one thread, not
+// two. TakeSocket takes the socket out of the receive thread's wait (it then
+// sleeps on its wake-up alone, and is not woken by the reply's bytes); false
+// when the platform cannot (the request then waits on its event). GiveBack
+// puts it back; the receive thread wakes at once if bytes are waiting or
+// bEnded (the requester met the socket's end or an error). Kick wakes the
+// receive thread for units the requester left in the buffer: its wait then
+// returns Kicked, once per kick or group of kicks (a wake-up outranks a kick).
+// Only one thread takes a waiter's socket at a time; any thread may kick.
+bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter);
+void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded);
+void RecvWaiterKick(RecvWaiterHandle hWaiter);
+
+// A receive that never waits: above 0 bytes, 0 the peer's end, below 0 a
+// failure (kErrWouldBlock when nothing is there).
+int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen);
 // Releases the waiter; no thread may be waiting on it. The socket stays open.
 void RecvWaiterClose(RecvWaiterHandle hWaiter);
 
@@ -167,6 +185,12 @@ void EventClose(EventHandle hEvent);
 // waits a few microseconds for the hand-over: one wake-up per reply instead
 // of two. With hReceiver nullptr it is EventWait.
 WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+
+// The wait of a requester that holds hWaiter's socket (RecvWaiterTakeSocket):
+// until the socket has something to read (or its end), hEvent is set, or the
+// time has passed. Signalled takes the event's signal.
+enum class OwnWaitResult { Readable, Signalled, TimedOut, Failed };
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds);
 
 // ---- Page memory ------------------------------------------------------------
 

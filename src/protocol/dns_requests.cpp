@@ -139,6 +139,7 @@ std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixe
                                    std::vector<std::uint8_t>* pReply) {
     SetExpectedRequest(rec);
     ArmReplyWait();
+    TakeStreamForRequest();
     if (SendUnit(rec.data(), wire::kDnsFixed) != 0)
         return 107;
     if (const ReplyWait eWait = WaitDnsReply(kReplyWaitMs); eWait != ReplyWait::Held)

@@ -63,6 +63,15 @@ void CClientSock::HoldTextReply() {
     platform::EventSet(m_hReplyEvent);
 }
 
+bool CClientSock::IsListFrame(const std::uint8_t* pFrame, std::int32_t iLength) {
+    if (iLength < wire::kFrameHeader)
+        return false;
+    // Parsed as ProcessCommandF9EA will parse it again (whoever handles it).
+    m_arrFields.AssignCommand(reinterpret_cast<const char*>(pFrame) + wire::kFrameHeader,
+                              static_cast<std::size_t>(iLength - wire::kFrameHeader), kFieldSep, kItemSep);
+    return m_arrFields.GetAt(0) == "REGISTER" && m_arrFields.GetAt(1) == "NVSLIST";
+}
+
 std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength) {
     if (iLength < wire::kFrameHeader) {
         g_TraceLog.WriteLog("ProcessCommandF9EA error 1");
@@ -72,7 +81,8 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
     // command ends before the first terminator. Every command frame replaces
     // the fields, a reply or not. The field array belongs to the receive
     // thread (requests read the snapshot HoldTextReply takes under the reply
-    // lock), so it is written without the lock.
+    // lock), so it is written without the lock: by whichever thread holds
+    // the stream, the receive thread or a requester reading its own reply.
     m_arrFields.AssignCommand(reinterpret_cast<const char*>(pFrame) + wire::kFrameHeader,
                               static_cast<std::size_t>(iLength - wire::kFrameHeader), kFieldSep, kItemSep);
     if (m_arrFields.GetAt(0) != "REGISTER")

@@ -78,6 +78,7 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
     if (!Fits(strCmd))
         return -1;
     ArmCountWait();
+    TakeStreamForRequest();
     std::int32_t r = SendCommand(std::move(strCmd));
     if (r != 0)
         return r;
@@ -106,6 +107,7 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
 // a time-out, which closes the socket).
 std::int32_t CClientSock::ExchangeText(std::string strCommand) {
     ArmReplyWait();
+    TakeStreamForRequest();
     if (const std::int32_t r = SendCommand(std::move(strCommand)); r != 0)
         return r;
     const ReplyWait eWait = WaitTextReply(kReplyWaitMs);

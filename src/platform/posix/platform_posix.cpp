@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #endif
 #include <sys/time.h>
@@ -201,6 +202,21 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
+int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(hSocket), pBuf, static_cast<size_t>(iLen), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t_iLastSocketError = kErrWouldBlock;
+            return -1;
+        }
+        return Fail();
+    }
+}
+
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     for (;;) {
         ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
@@ -334,9 +350,14 @@ int WakeReadFd(WakeHandle hWake) {
     return hWake->m_Fd.m_fdRead;
 }
 
+// Linux: the receive thread sleeps in epoll on the socket and its wake-up,
+// so a requester can take the socket out of that wait (EPOLL_CTL_MOD with no
+// events) without waking the thread. Elsewhere: poll, and no hand-over.
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake;
+    CWakeFd m_Wake; // signalled by a stop and by a kick
+    std::atomic<bool> m_bStopped{false};
+    int m_fdEpoll = -1;
 };
 
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
@@ -350,12 +371,30 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
         return nullptr;
     }
     pObj->m_fdSocket = static_cast<int>(hSocket);
+#ifdef __linux__
+    pObj->m_fdEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (pObj->m_fdEpoll >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = pObj->m_fdSocket;
+        epoll_event evWake{};
+        evWake.events = EPOLLIN;
+        evWake.data.fd = pObj->m_Wake.m_fdRead;
+        if (::epoll_ctl(pObj->m_fdEpoll, EPOLL_CTL_ADD, pObj->m_fdSocket, &ev) != 0 ||
+            ::epoll_ctl(pObj->m_fdEpoll, EPOLL_CTL_ADD, pObj->m_Wake.m_fdRead, &evWake) != 0) {
+            ::close(pObj->m_fdEpoll);
+            pObj->m_fdEpoll = -1; // poll, without hand-over
+        }
+    }
+#endif
     return pObj;
 }
 
 RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return RecvWaitResult::Failed;
+    if (hWaiter->m_bStopped.load(std::memory_order_acquire))
+        return RecvWaitResult::Woken;
     switch (TakeRecvWaitFault()) {
     case RecvWaitFault::Fail:
         return RecvWaitResult::Failed; // the socket never left blocking mode
@@ -364,6 +403,26 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     case RecvWaitFault::None:
         break;
     }
+#ifdef __linux__
+    if (hWaiter->m_fdEpoll >= 0) {
+        epoll_event aev[2];
+        int r;
+        do {
+            r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, -1);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0)
+            return RecvWaitResult::Failed;
+        for (int i = 0; i < r; ++i) {
+            if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
+                // Drained, so that a kick is taken once; a stop stays.
+                hWaiter->m_Wake.Drain();
+                return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken
+                                                                           : RecvWaitResult::Kicked;
+            }
+        }
+        return RecvWaitResult::Readable;
+    }
+#endif
     pollfd apfd[2];
     apfd[0].fd = hWaiter->m_fdSocket;
     apfd[0].events = POLLIN;
@@ -372,20 +431,58 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     apfd[0].revents = apfd[1].revents = 0;
     if (PollFor(apfd, 2, -1) < 0)
         return RecvWaitResult::Failed;
-    // The wake-up is never drained: once woken, every later wait returns at once.
-    if (apfd[1].revents != 0)
-        return RecvWaitResult::Woken;
+    if (apfd[1].revents != 0) {
+        hWaiter->m_Wake.Drain();
+        return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken : RecvWaitResult::Kicked;
+    }
     return RecvWaitResult::Readable; // bytes, the peer's end, or an error for recv to report
 }
 
-void RecvWaiterWake(RecvWaiterHandle hWaiter) {
+bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
+        return false;
+    epoll_event ev{};
+    ev.events = 0;
+    ev.data.fd = hWaiter->m_fdSocket;
+    return ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) == 0;
+#else
+    (void)hWaiter;
+    return false;
+#endif
+}
+
+void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool /*bEnded*/) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
+        return;
+    // Level-triggered: bytes or an end already there wake the thread at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = hWaiter->m_fdSocket;
+    ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev);
+#else
+    (void)hWaiter;
+#endif
+}
+
+void RecvWaiterKick(RecvWaiterHandle hWaiter) {
     if (hWaiter != nullptr)
         hWaiter->m_Wake.Signal();
+}
+
+void RecvWaiterWake(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr) {
+        hWaiter->m_bStopped.store(true, std::memory_order_release);
+        hWaiter->m_Wake.Signal();
+    }
 }
 
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;
+    if (hWaiter->m_fdEpoll >= 0)
+        ::close(hWaiter->m_fdEpoll);
     hWaiter->m_Wake.Close();
     delete hWaiter;
 }
@@ -624,6 +721,47 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
 }
 
 } // namespace
+
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds) {
+    if (hEvent == nullptr || hWaiter == nullptr)
+        return OwnWaitResult::Failed;
+    const CWakeFd* pWake;
+    {
+        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+        if (TakeSignal(hEvent))
+            return OwnWaitResult::Signalled;
+        pWake = EventWake(hEvent);
+        if (pWake == nullptr)
+            return OwnWaitResult::Failed;
+        hEvent->m_pPollWaiter = pWake;
+        hEvent->m_bPollWaiterSignalled = false;
+    }
+    pollfd apfd[2];
+    apfd[0].fd = hWaiter->m_fdSocket;
+    apfd[0].events = POLLIN;
+    apfd[1].fd = pWake->m_fdRead;
+    apfd[1].events = POLLIN;
+    apfd[0].revents = apfd[1].revents = 0;
+    const int r = PollFor(apfd, 2, iMilliseconds < 0 ? 0 : iMilliseconds);
+    bool bTaken, bSignalWritten;
+    {
+        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+        hEvent->m_pPollWaiter = nullptr;
+        bSignalWritten = hEvent->m_bPollWaiterSignalled;
+        bTaken = TakeSignal(hEvent);
+    }
+    if (bSignalWritten)
+        pWake->Drain();
+    if (bTaken)
+        return OwnWaitResult::Signalled;
+    if (r < 0)
+        return OwnWaitResult::Failed;
+    if (r == 0)
+        return OwnWaitResult::TimedOut;
+    if (apfd[0].revents != 0)
+        return OwnWaitResult::Readable;
+    return OwnWaitResult::Signalled; // a stale wake-up: the caller looks again
+}
 
 void EventClose(EventHandle hEvent) {
     if (hEvent == nullptr)

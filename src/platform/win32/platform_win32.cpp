@@ -17,6 +17,7 @@
 #include "../reply_wait.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <new>
 
@@ -260,6 +261,19 @@ int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     }
 }
 
+int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
+    // While a waiter exists the socket is non-blocking: an empty socket
+    // fails with WSAEWOULDBLOCK.
+    for (;;) {
+        int n = ::recv(ToSocket(hSocket), pBuf, iLen, 0);
+        if (n != SOCKET_ERROR)
+            return n;
+        if (::WSAGetLastError() == WSAEINTR)
+            continue;
+        return Fail();
+    }
+}
+
 int SocketShutdown(SocketHandle hSocket) {
     if (::shutdown(ToSocket(hSocket), SD_BOTH) != 0)
         return Fail();
@@ -278,8 +292,13 @@ struct RecvWaiterObject {
     SOCKET m_Socket = INVALID_SOCKET;
     HANDLE m_hSocketEvent = nullptr; // WSAEventSelect FD_READ | FD_CLOSE, manual reset
     HANDLE m_hStopEvent = nullptr;   // manual reset: once set, stays set
+    HANDLE m_hKickEvent = nullptr;   // auto-reset: units left in the buffer
+    HANDLE m_hOwnEvent = nullptr;    // the socket's event while a requester holds it
     bool m_bEndSeen = false;         // FD_CLOSE was reported (receive thread only)
-    bool m_bGivenUp = false;         // the socket is blocking again (receive thread only)
+    // The socket is blocking again after a failed wait; guarded by m_Mutex,
+    // which also orders the socket's association with its events.
+    bool m_bGivenUp = false;
+    std::mutex m_Mutex;
 };
 
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
@@ -291,10 +310,13 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
     pObj->m_Socket = ToSocket(hSocket);
     pObj->m_hSocketEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     pObj->m_hStopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pObj->m_hKickEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pObj->m_hOwnEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The socket becomes non-blocking here; SocketSend keeps blocking
     // behaviour for it. FD_READ is signalled again after every recv that
     // leaves bytes behind; FD_CLOSE once.
-    if (pObj->m_hSocketEvent == nullptr || pObj->m_hStopEvent == nullptr ||
+    if (pObj->m_hSocketEvent == nullptr || pObj->m_hStopEvent == nullptr || pObj->m_hKickEvent == nullptr ||
+        pObj->m_hOwnEvent == nullptr ||
         ::WSAEventSelect(pObj->m_Socket, pObj->m_hSocketEvent, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
         RecvWaiterClose(pObj);
         return nullptr;
@@ -308,6 +330,7 @@ namespace {
 // so that recv waits for its receive time-out instead of failing at once
 // with WSAEWOULDBLOCK.
 RecvWaitResult GiveUpWaiter(RecvWaiterHandle hWaiter) {
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
     ::WSAEventSelect(hWaiter->m_Socket, nullptr, 0);
     u_long ulBlocking = 0;
     ::ioctlsocket(hWaiter->m_Socket, FIONBIO, &ulBlocking);
@@ -320,8 +343,11 @@ RecvWaitResult GiveUpWaiter(RecvWaiterHandle hWaiter) {
 RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return RecvWaitResult::Failed;
-    if (hWaiter->m_bGivenUp)
-        return RecvWaitResult::Failed;
+    {
+        std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+        if (hWaiter->m_bGivenUp)
+            return RecvWaitResult::Failed;
+    }
     switch (TakeRecvWaitFault()) {
     case RecvWaitFault::Fail:
         return GiveUpWaiter(hWaiter);
@@ -336,11 +362,13 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return ::WaitForSingleObject(hWaiter->m_hStopEvent, 0) == WAIT_OBJECT_0 ? RecvWaitResult::Woken
                                                                                  : RecvWaitResult::Readable;
     }
-    HANDLE ah[2] = {hWaiter->m_hStopEvent, hWaiter->m_hSocketEvent};
-    const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, INFINITE);
+    HANDLE ah[3] = {hWaiter->m_hStopEvent, hWaiter->m_hKickEvent, hWaiter->m_hSocketEvent};
+    const DWORD r = ::WaitForMultipleObjects(3, ah, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0)
         return RecvWaitResult::Woken;
-    if (r != WAIT_OBJECT_0 + 1)
+    if (r == WAIT_OBJECT_0 + 1)
+        return RecvWaitResult::Kicked;
+    if (r != WAIT_OBJECT_0 + 2)
         return GiveUpWaiter(hWaiter);
     WSANETWORKEVENTS ne;
     std::memset(&ne, 0, sizeof ne);
@@ -359,6 +387,42 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter) {
         ::SetEvent(hWaiter->m_hStopEvent);
 }
 
+bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_bGivenUp)
+        return false;
+    // The socket's network events go to the requester's event from here on:
+    // the receive thread's socket event is no longer set by the reply.
+    ::ResetEvent(hWaiter->m_hOwnEvent);
+    if (::WSAEventSelect(hWaiter->m_Socket, hWaiter->m_hOwnEvent, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
+        ::WSAEventSelect(hWaiter->m_Socket, hWaiter->m_hSocketEvent, FD_READ | FD_CLOSE);
+        return false;
+    }
+    return true;
+}
+
+void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
+    if (hWaiter == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_bGivenUp)
+        return;
+    ::WSAEventSelect(hWaiter->m_Socket, hWaiter->m_hSocketEvent, FD_READ | FD_CLOSE);
+    // Bytes already waiting, or an end the requester met (FD_CLOSE is
+    // reported once, and it went to the requester's event): the receive
+    // thread is woken to take them.
+    u_long ulPending = 0;
+    if (bEnded || (::ioctlsocket(hWaiter->m_Socket, FIONREAD, &ulPending) == 0 && ulPending > 0))
+        ::SetEvent(hWaiter->m_hSocketEvent);
+}
+
+void RecvWaiterKick(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr)
+        ::SetEvent(hWaiter->m_hKickEvent);
+}
+
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;
@@ -367,6 +431,10 @@ void RecvWaiterClose(RecvWaiterHandle hWaiter) {
         ::CloseHandle(hWaiter->m_hSocketEvent);
     if (hWaiter->m_hStopEvent != nullptr)
         ::CloseHandle(hWaiter->m_hStopEvent);
+    if (hWaiter->m_hKickEvent != nullptr)
+        ::CloseHandle(hWaiter->m_hKickEvent);
+    if (hWaiter->m_hOwnEvent != nullptr)
+        ::CloseHandle(hWaiter->m_hOwnEvent);
     delete hWaiter;
 }
 
@@ -568,6 +636,27 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, in
 }
 
 } // namespace
+
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds) {
+    if (hEvent == nullptr || hWaiter == nullptr)
+        return OwnWaitResult::Failed;
+    HANDLE ah[2] = {hEvent->m_hEvent, hWaiter->m_hOwnEvent};
+    const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, ToWaitMs(iMilliseconds));
+    if (r == WAIT_OBJECT_0) {
+        hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
+        return OwnWaitResult::Signalled;
+    }
+    if (r == WAIT_TIMEOUT)
+        return OwnWaitResult::TimedOut;
+    if (r != WAIT_OBJECT_0 + 1)
+        return OwnWaitResult::Failed;
+    WSANETWORKEVENTS ne;
+    std::memset(&ne, 0, sizeof ne);
+    // Clears the requester's event; FD_READ comes again after the next recv.
+    if (::WSAEnumNetworkEvents(hWaiter->m_Socket, hWaiter->m_hOwnEvent, &ne) != 0)
+        ::ResetEvent(hWaiter->m_hOwnEvent);
+    return OwnWaitResult::Readable;
+}
 
 void EventClose(EventHandle hEvent) {
     if (hEvent == nullptr)
