@@ -15,6 +15,12 @@
  *   connection's receive thread, never from the thread that called
  *   Tavrin_GetList. The debug-output receiver (Tavrin_SetDebugOutput) is called
  *   on whichever thread produces the text.
+ *   While a request waits for its reply, its own thread reads the connection's
+ *   stream (the receive thread is not woken): a reply wakes one thread, the
+ *   requester. A list entry that arrives meanwhile, and everything after it,
+ *   is left in order to the receive thread, which delivers it. The receive
+ *   thread keeps the stream while it runs a list callback; a request made
+ *   then waits for the receive thread to hand its reply over.
  *
  *   All exports may be called from several host threads at once. Requests on
  *   one connection are serialised: a second request on the same handle waits
@@ -445,8 +451,11 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
  * on the thread where the bytes pass: for TAVRIN_WIRE_SENT on the requesting
  * host thread, with the connection's request lock held, just before the bytes
  * go to the socket (also when the send then fails); for TAVRIN_WIRE_RECEIVED
- * and TAVRIN_WIRE_SKIPPED on the connection's receive thread, before the unit
- * is handled. The tap must return quickly and must not call into the library.
+ * and TAVRIN_WIRE_SKIPPED on the thread that read the bytes, before the unit
+ * is handled: the connection's receive thread, or the requesting host thread
+ * while it reads its own reply (a request waiting for its reply reads the
+ * stream itself, with the connection's request lock held; list entries are
+ * always read and handed on by the receive thread). The tap must return quickly and must not call into the library.
  * Skipped bytes are reported as contiguous runs; a run that spans two
  * received chunks may be reported in two parts. Null removes the tap; a tap
  * already running on another thread may still finish its call. Unset, the
