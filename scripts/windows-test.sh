@@ -101,8 +101,9 @@ ninja -C "$BUILD" -j"$JOBS" || die "build failed"
 DLL=$BUILD/src/tavrin.dll
 HOST_EXE=$BUILD/tests/windows/tavrin_host_test.exe
 PLATFORM_EXE=$BUILD/tests/windows/tavrin_platform_test.exe
+CORE_EXE=$BUILD/tests/windows/tavrin_core_win32_test.exe
 PROBE_EXE=$BUILD/tools/cli/tavrin.exe
-for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE" "$PROBE_EXE"; do
+for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE" "$CORE_EXE" "$PROBE_EXE"; do
     [ -f "$f" ] || die "not built: $f"
 done
 phase_end ok
@@ -169,6 +170,15 @@ phase_begin "platform test (wine)"
 (cd "$BUILD/tests/windows" && "$WINE" "$PLATFORM_EXE") | tr -d '\r' | tee "$BUILD/platform_test.log"
 rc=${PIPESTATUS[0]}
 if [ "$rc" = 0 ] && tail -n 1 "$BUILD/platform_test.log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+phase_begin "connection code test (wine)"
+(cd "$BUILD/tests/windows" && "$WINE" "$CORE_EXE") | tr -d '\r' | tee "$BUILD/core_test.log"
+rc=${PIPESTATUS[0]}
+if [ "$rc" = 0 ] && tail -n 1 "$BUILD/core_test.log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
     phase_end ok
 else
     phase_end FAILED

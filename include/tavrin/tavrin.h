@@ -27,25 +27,45 @@
  *     memory is released once the callback has returned.
  *   - A request on that same connection cannot be answered while its receive
  *     thread is busy in the callback: it ends by its time-out (302 after
- *     5000 ms, for example), it never hangs.
+ *     5000 ms, for example), it never hangs; like every time-out it closes
+ *     the connection, which the next request from a host thread opens again.
  *
  * Replies
  *   A reply names no request: a request takes the first fitting reply of its
  *   own framing that arrives after it was sent (any "NVSNUM" for the text
  *   count, any non-list reply for the text query and connection request, the
  *   record of the same command for the binary requests). A reply of the other
- *   framing does not end its wait. A late reply to an earlier request that
- *   timed out is discarded when the next request is sent; one that arrives
- *   after that cannot be told apart from the next request's answer.
+ *   framing does not end its wait.
+ *   A request that gets no reply within 5000 ms returns 302 and closes its
+ *   connection's socket, so that a reply sent for it can never answer a later
+ *   request (a text reply names no device, so a late one could not even be
+ *   noticed). A list running on that connection ends with it. The next
+ *   request on the handle connects again before it sends (bounded by the 6 s
+ *   connect check), so a host sees 302 and then a right answer.
+ *
+ * Lost connections and log-off
+ *   When the server closes the connection or a receive fails, a request that
+ *   waits for its reply returns 107 at once (it does not wait out 5000 ms),
+ *   and the next request connects again before it sends. A request whose
+ *   send fails returns 107 after one reconnect attempt.
+ *   Tavrin_LogoffServer and Tavrin_Cleanup are prompt with requests in
+ *   flight: a request waiting on a connection that is being closed wakes at
+ *   once and returns -2 (as if its handle were already gone), requests queued
+ *   behind it on the handle return -2 without sending, no reconnect starts on
+ *   that connection, and one in progress is cut short. They return within
+ *   about 100 ms when no list callback is running, and within the 10 s join
+ *   limit in every case.
  *
  * Results
  *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
  *   Tavrin_ResultText), except the version exports, which return text.
  *
  * Time-outs and limits (built in, not configurable)
- *   reply wait 5000 ms; connect check 6 s after the blocking connect; join of
- *   the receive thread at most 10 s on close; at most 1024 open connections;
- *   command texts of at most 1440 bytes.
+ *   reply wait 5000 ms; connect 6 s (the connect runs in the background and
+ *   its 6-second check decides it, for log-on and every reconnect, so a
+ *   server that does not answer costs at most those 6 s); join of the receive
+ *   thread at most 10 s on close; at most 1024 open connections; command
+ *   texts of at most 1440 bytes.
  *   An idle receive thread has no receive time-out: it sleeps until bytes
  *   arrive or its connection is closed, so idle connections take no CPU time
  *   and a log-off does not wait for a time-out. Besides its socket each
@@ -112,13 +132,16 @@ extern "C" {
 #define TAVRIN_ERR_NO_HANDLE        (-2)  /* no connection has this handle */
 #define TAVRIN_ERR_NOT_FOUND        (-103)/* binary query: the reply carries no device entry */
 #define TAVRIN_ERR_NO_DEVICE_KEY    (-1013)/* binary query: neither identifier nor name given */
-#define TAVRIN_ERR_CONNECTION_LOST   107  /* not sent; the socket was closed and one reconnect
-                                             has been tried: the same handle may work again */
+#define TAVRIN_ERR_CONNECTION_LOST   107  /* the connection was lost: the send failed (one
+                                             reconnect has been tried), or the server closed
+                                             it while the request waited (the next request
+                                             connects again); the same handle may work again */
 #define TAVRIN_ERR_PROXY_INVALID     152  /* connection request: "PROXYINVALID" */
 #define TAVRIN_ERR_BAD_REPLY         301  /* text count: the wait failed; connection request:
                                              an answer of an unknown kind */
-#define TAVRIN_ERR_TIMEOUT           302  /* no (fitting) reply within 5000 ms; connection
-                                             request: "TIMEOUT" */
+#define TAVRIN_ERR_TIMEOUT           302  /* no (fitting) reply within 5000 ms (the connection
+                                             is closed; the next request connects again);
+                                             connection request: "TIMEOUT" */
 #define TAVRIN_ERR_USER_INVALID      303  /* connection request: "USERINVALID" */
 #define TAVRIN_ERR_WRONG_REPLY       304  /* text query: not a "GETNVSBYID" reply; connection
                                              request: "FACTORYIDINVALID" */
@@ -262,7 +285,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void);
  * count up from 0 and are never reused (after 2147483647 they wrap to 0). */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate);
 
-/* Closes the connection and releases it. 0, or -1 when no connection has the handle. */
+/* Closes the connection and releases it. 0, or -1 when no connection has the
+ * handle. A request waiting on the connection returns -2 at once. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag);
 
 /* Accept their arguments and return 0; they do nothing else. */
@@ -276,7 +300,13 @@ TAVRIN_API char* TAVRIN_CALL GetNewVersion(void);
 
 /* ---- Requests -----------------------------------------------------------
  * Order of checks: arguments (-1), then the handle (-2), then the record or
- * callback of the chosen path (-1); no network traffic before these pass.
+ * callback of the chosen path (-1), then what the record itself must hold
+ * (-1013 for a binary query without identifier and name; -1 for a text query
+ * without identifier and for a command text over 1440 bytes). All of these
+ * are made at once, without waiting for a request running on the same
+ * handle, and before any network traffic. Only then does the request wait
+ * for its turn on the handle; a handle being logged off then gives -2, and a
+ * closed connection is connected again (107 when that fails).
  * A request whose send fails returns 107 after one reconnect attempt of the
  * same connection, whatever that attempt's outcome: call again. */
 
