@@ -396,7 +396,7 @@ void CloseDuring(CCase& c, const std::string& strLabel, const std::vector<int>& 
     int iSeed = 100;
     for (int iTag : vecTags)
         for (int k = 0; k < 3; ++k)
-            vecLoops.push_back(std::make_unique<CRequestLoop>(c, iTag, vecKinds, 0, 1 << 30, iSeed++));
+            vecLoops.push_back(std::make_unique<CRequestLoop>(c, iTag, vecKinds, 10, 1 << 30, iSeed++));
     std::this_thread::sleep_for(std::chrono::milliseconds(iSettleMs));
     double t0 = c.NowMs();
     int iResult = bCleanup ? Tavrin_Cleanup() : Tavrin_LogoffServer(vecTags[0]);
@@ -411,9 +411,14 @@ void CloseDuring(CCase& c, const std::string& strLabel, const std::vector<int>& 
     double dWakeMax = -1;
     int nInFlight = 0, nStartedAfter = 0;
     std::vector<Outcome> vecAll;
+    int iThread = 0;
     for (auto& p : vecLoops) {
+        ++iThread;
         for (const Outcome& o : p->Outcomes()) {
             vecAll.push_back(o);
+            if (o.dEndMs >= t0 - 10000)
+                c.Line("  " + strLabel + " thread " + std::to_string(iThread) + ": " + CCase::Fmt(o.dStartMs) + ".." +
+                       CCase::Fmt(o.dEndMs) + " ms " + c.Describe(o));
             if (o.dStartMs < t0 && o.dEndMs >= t0) {
                 ++nInFlight;
                 dWakeMax = std::max(dWakeMax, o.dEndMs - t0);
@@ -811,7 +816,8 @@ void CaseSynDrop(CCase& c) {
     c.Expect(o.eClass == EClass::Right, "request on a working link: " + c.Describe(o));
     if (!c.Ctl("drop-syn") || !c.Ctl("kill-server"))
         return;
-    CloseDuring(c, "logoff_during_reconnect", {iTagMain}, false, kMixedKinds, 2500);
+    // 7 s: past a first 5 s wait, so that a reconnect is under way.
+    CloseDuring(c, "logoff_during_reconnect", {iTagMain}, false, kMixedKinds, 7000);
 }
 
 int Usage() {
