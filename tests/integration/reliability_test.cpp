@@ -188,9 +188,9 @@ class ServerGoneWhileWaitingTest : public PeerTest, public ::testing::WithParamI
 
 TEST_P(ServerGoneWhileWaitingTest, WaitingRequestGets107AtOnceAndTheNextConnectsFirst) {
     const SLostCase& c = GetParam();
-    std::atomic<bool> bAnswer{false};
-    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
-        return bAnswer.load() ? CountingResponder(9)(0, u) : Bytes();
+    // The first connection never answers; later ones do.
+    m_Peer.SetResponder([](std::size_t nConn, const Unit& u) {
+        return nConn == 0 ? Bytes() : CountingResponder(9)(nConn, u);
     });
     const std::int32_t iTag = LogonReady();
     std::future<std::int32_t> request = std::async(std::launch::async, [&] {
@@ -198,7 +198,6 @@ TEST_P(ServerGoneWhileWaitingTest, WaitingRequestGets107AtOnceAndTheNextConnects
         return Tavrin_GetCount(iTag, "", "", &iCount, c.iProtocol);
     });
     ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
-    bAnswer = true;
     if (c.bReset)
         m_Peer.ResetConnection(0);
     else
