@@ -414,9 +414,11 @@ void CloseDuring(CCase& c, const std::string& strLabel, const std::vector<int>& 
     int iThread = 0;
     for (auto& p : vecLoops) {
         ++iThread;
-        for (const Outcome& o : p->Outcomes()) {
+        const std::vector<Outcome> vec = p->Outcomes();
+        for (size_t i = 0; i < vec.size(); ++i) {
+            const Outcome& o = vec[i];
             vecAll.push_back(o);
-            if (o.dEndMs >= t0 - 10000)
+            if (i + 4 >= vec.size()) // the last calls of each thread, around the close
                 c.Line("  " + strLabel + " thread " + std::to_string(iThread) + ": " + CCase::Fmt(o.dStartMs) + ".." +
                        CCase::Fmt(o.dEndMs) + " ms " + c.Describe(o));
             if (o.dStartMs < t0 && o.dEndMs >= t0) {
@@ -769,6 +771,40 @@ void CaseKillRestart(CCase& c) {
     CloseDuring(c, "cleanup_in_flight", {iTag}, true, kMixedKinds, 1500);
 }
 
+// The server process stops for 8 s (SIGSTOP: its host still acknowledges
+// the requests) and then answers everything it was sent at once (SIGCONT):
+// the replies of requests that timed out arrive late, in a burst.
+void CaseStall(CCase& c) {
+    int iTag = c.Logon("main"), iTagB = c.Logon("second");
+    if (iTag < 0 || iTagB < 0)
+        return;
+    {
+        CRequestLoop loop(c, iTag, kMixedKinds, 200);
+        c.SleepUntilMs(2000);
+        if (!c.Ctl("stall-server"))
+            return;
+        double dStall = c.NowMs();
+        c.SleepUntilMs(dStall + 1000);
+        CloseDuring(c, "logoff_in_flight", {iTagB}, false, kMixedKinds, 1500);
+        c.SleepUntilMs(dStall + 8000);
+        if (!c.Ctl("resume-server"))
+            return;
+        double dResume = c.NowMs();
+        loop.WaitFor([&](const std::vector<Outcome>& vec) { return RightAfter(vec, dResume) >= 10; }, dResume + 60000);
+        loop.Stop();
+        std::vector<Outcome> vec = loop.Outcomes();
+        c.Summarise("stall", vec);
+        double dFirst = FirstRightAfter(vec, dResume);
+        c.Figure("recovery_ms", dFirst < 0 ? std::string("none within 60 s") : CCase::Fmt(dFirst - dResume));
+        c.Expect(dFirst >= 0 && dFirst - dResume < kRecoveryTargetMs,
+                 "first right answer after the server resumed: " +
+                     (dFirst < 0 ? std::string("none") : CCase::Fmt(dFirst - dResume) + " ms") + " (target under 7000 ms)");
+    }
+    if (!c.Ctl("partition"))
+        return;
+    CloseDuring(c, "cleanup_in_flight", {iTag}, true, kMixedKinds, 1500);
+}
+
 // SYNs to the server's port are dropped: a log-on ends at the 6 s check; a
 // clean-up cuts one short; a log-off during a reconnect returns at once.
 void CaseSynDrop(CCase& c) {
@@ -824,7 +860,7 @@ int Usage() {
     std::fprintf(stderr, "usage: netfault_client table N FILE [--altered]\n"
                          "       netfault_client run CASE --server ADDR --port N --ctl COMMAND [--devices N]\n"
                          "cases: selfcheck late-binary late-text late-mixed delay-jitter loss-5 loss-20\n"
-                         "       partition-10 partition-60 vanish kill-restart syn-drop\n");
+                         "       partition-10 partition-60 vanish kill-restart stall syn-drop\n");
     return 2;
 }
 
@@ -872,6 +908,7 @@ int main(int argc, char** argv) {
             {"partition-60", [](CCase& c) { CasePartition(c, 60); }},
             {"vanish", CaseVanish},
             {"kill-restart", CaseKillRestart},
+            {"stall", CaseStall},
             {"syn-drop", CaseSynDrop},
         };
         auto it = kCases.find(strCase);

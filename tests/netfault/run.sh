@@ -14,7 +14,7 @@
 #
 # Internal: run.sh --ctl CASEDIR ACTION [ARG] is the control command the
 # client calls to start and end faults (partition, heal, loss N, drop-syn,
-# kill-server, start-server).
+# kill-server, start-server, stall-server, resume-server).
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -36,6 +36,7 @@ CASES=(
   "partition-60  veth   -               300"
   "vanish        veth   -               150"
   "kill-restart  veth   -               150"
+  "stall         veth   -               150"
   "syn-drop      veth   -               120"
 )
 
@@ -97,6 +98,8 @@ ctl() { # DIR ACTION [ARG]
       ip netns exec "$NS_S" nft delete table inet netfault 2>/dev/null
       true ;;
     kill-server) kill_server "$dir" ;;
+    stall-server) kill -STOP "$(cat "$dir/server.pid")" ;;
+    resume-server) kill -CONT "$(cat "$dir/server.pid")" ;;
     start-server) start_server "$dir" ;;
     *) echo "netfault: unknown action $action" >&2; return 2 ;;
   esac
