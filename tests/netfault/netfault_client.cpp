@@ -40,7 +40,7 @@ constexpr double kWakeLimitMs = 500;       // a request waiting on a connection 
 constexpr double kLogonLimitMs = 7000;     // log-on to an address that drops SYNs (6 s check)
 constexpr double kRecoveryTargetMs = 7000; // first right answer after the fault ends
 
-enum class EKind { BinQuery, BinCount, TextQuery, TextCount, Connect };
+enum class EKind { BinQuery, BinCount, TextQuery, TextCount, Connect, HostIP };
 const char* KindName(EKind e) {
     switch (e) {
     case EKind::BinQuery: return "bin-query";
@@ -48,6 +48,7 @@ const char* KindName(EKind e) {
     case EKind::TextQuery: return "text-query";
     case EKind::TextCount: return "text-count";
     case EKind::Connect: return "connect";
+    case EKind::HostIP: return "hostip-query";
     }
     return "?";
 }
@@ -216,6 +217,14 @@ public:
             o.iResult = Tavrin_ConnectNVS(iTag, &request, &result);
             if (o.iResult == 0)
                 o.strDiff = CheckConnect(result, dev);
+            break;
+        }
+        case EKind::HostIP: {
+            // The facade's own connection, looked up by name; the handle is not used.
+            char szAddress[32] = {};
+            o.iResult = HostIPQuery("", dev.strName.c_str(), "", nullptr, szAddress);
+            if (o.iResult == 0 && std::string(szAddress) != dev.strAddrPart1 + "/" + dev.strAddrPart2)
+                o.strDiff = std::string("address (") + szAddress + ")";
             break;
         }
         case EKind::BinCount:
@@ -597,6 +606,25 @@ void CaseLate(CCase& c, const std::vector<EKind>& vecKinds) {
     CloseDuring(c, "cleanup_in_flight", {iTag}, true, vecKinds, 1500);
 }
 
+// The host-IP facade with every reply 6 s late: its queries may time out,
+// none may hand back another device's address.
+void CaseLateHostIP(CCase& c, const std::string& strServer, int iPort) {
+    // First, so that its log-on (which refuses duplicates) is the only one.
+    int rc = HostIPStartup(strServer.c_str(), static_cast<int16_t>(iPort));
+    c.Expect(rc == 0, "HostIPStartup -> " + std::to_string(rc));
+    int iTag = c.Logon("main");
+    if (iTag < 0)
+        return;
+    {
+        CRequestLoop loop(c, iTag, {EKind::HostIP}, 0, 9);
+        loop.WaitFor([](const std::vector<Outcome>&) { return false; }, c.NowMs() + 9 * kCallLimitMs);
+        loop.Stop();
+        c.Summarise("late", loop.Outcomes());
+    }
+    HostIPCleanup();
+    CloseDuring(c, "cleanup_in_flight", {iTag}, true, kMixedKinds, 1500);
+}
+
 // 200 ms each way with 50 ms of jitter (wirefilter): lists of the whole
 // table complete on both framings, requests are answered rightly.
 void CaseDelayJitter(CCase& c) {
@@ -859,7 +887,7 @@ void CaseSynDrop(CCase& c) {
 int Usage() {
     std::fprintf(stderr, "usage: netfault_client table N FILE [--altered]\n"
                          "       netfault_client run CASE --server ADDR --port N --ctl COMMAND [--devices N]\n"
-                         "cases: selfcheck late-binary late-text late-mixed delay-jitter loss-5 loss-20\n"
+                         "cases: selfcheck late-binary late-text late-mixed late-hostip delay-jitter loss-5 loss-20\n"
                          "       partition-10 partition-60 vanish kill-restart stall syn-drop\n");
     return 2;
 }
@@ -896,11 +924,12 @@ int main(int argc, char** argv) {
         }
         if (strServer.empty() || iPort <= 0 || strCtl.empty() || nDevices <= 0)
             return Usage();
-        static const std::map<std::string, std::function<void(CCase&)>> kCases = {
+        const std::map<std::string, std::function<void(CCase&)>> kCases = {
             {"selfcheck", CaseSelfCheck},
             {"late-binary", [](CCase& c) { CaseLate(c, kBinaryKinds); }},
             {"late-text", [](CCase& c) { CaseLate(c, kTextKinds); }},
             {"late-mixed", [](CCase& c) { CaseLate(c, kMixedKinds); }},
+            {"late-hostip", [&](CCase& c) { CaseLateHostIP(c, strServer, iPort); }},
             {"delay-jitter", CaseDelayJitter},
             {"loss-5", [](CCase& c) { CaseLoss(c, 5); }},
             {"loss-20", [](CCase& c) { CaseLoss(c, 20); }},

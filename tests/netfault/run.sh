@@ -28,6 +28,7 @@ CASES=(
   "late-binary   veth   --delay-ms=6000 240"
   "late-text     veth   --delay-ms=6000 240"
   "late-mixed    veth   --delay-ms=6000 240"
+  "late-hostip   veth   --delay-ms=6000 240"
   "delay-jitter  vde    -               300"
   "loss-5        veth   -               150"
   "loss-20       veth   -               150"
@@ -201,7 +202,11 @@ run_case() { # NAME KIND SERVER-OPTION LIMIT
     timeout -k 10 "$limit" ip netns exec "$NS_C" "$CLIENT" run "${name%-delay}" --server "$ADDR_S" --port "$PORT" \
       --ctl "$HERE/run.sh --ctl $dir" >"$dir/client.log" 2>&1
     rc=$?
-    [ $rc -eq 124 ] && echo "RESULT $name FAIL: did not finish within $limit s" >>"$dir/client.log"
+    if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+      echo "RESULT $name FAIL: did not finish within $limit s" >>"$dir/client.log"
+    elif ! grep -q '^RESULT ' "$dir/client.log"; then
+      echo "RESULT $name FAIL: the host program ended without a verdict (exit $rc)" >>"$dir/client.log"
+    fi
   else
     echo "RESULT $name FAIL: harness: the link or the server could not be set up: $(tail -1 "$dir/setup.log")" >"$dir/client.log"
   fi
