@@ -33,22 +33,28 @@ using namespace netfault;
 using Clock = std::chrono::steady_clock;
 
 // Bounds the cases hold the library to.
-constexpr double kCallLimitMs = 12000;     // a reconnect (6 s check) and a reply wait (5 s), with slack
-constexpr double kCloseLimitMs = 100;      // log-off / clean-up with no callback running
+constexpr double kCallLimitMs = 12000;      // a reconnect (6 s check) and a reply wait (5 s), with slack
+constexpr double kCloseLimitMs = 100;       // log-off / clean-up with no callback running
 constexpr double kCloseHardLimitMs = 10000; // log-off / clean-up in every case
-constexpr double kWakeLimitMs = 500;       // a request waiting on a connection being closed
-constexpr double kLogonLimitMs = 7000;     // log-on to an address that drops SYNs (6 s check)
-constexpr double kRecoveryTargetMs = 7000; // first right answer after the fault ends
+constexpr double kWakeLimitMs = 500;        // a request waiting on a connection being closed
+constexpr double kLogonLimitMs = 7000;      // log-on to an address that drops SYNs (6 s check)
+constexpr double kRecoveryTargetMs = 7000;  // first right answer after the fault ends
 
 enum class EKind { BinQuery, BinCount, TextQuery, TextCount, Connect, HostIP };
 const char* KindName(EKind e) {
     switch (e) {
-    case EKind::BinQuery: return "bin-query";
-    case EKind::BinCount: return "bin-count";
-    case EKind::TextQuery: return "text-query";
-    case EKind::TextCount: return "text-count";
-    case EKind::Connect: return "connect";
-    case EKind::HostIP: return "hostip-query";
+    case EKind::BinQuery:
+        return "bin-query";
+    case EKind::BinCount:
+        return "bin-count";
+    case EKind::TextQuery:
+        return "text-query";
+    case EKind::TextCount:
+        return "text-count";
+    case EKind::Connect:
+        return "connect";
+    case EKind::HostIP:
+        return "hostip-query";
     }
     return "?";
 }
@@ -65,13 +71,20 @@ enum class EClass {
 };
 const char* ClassName(EClass e) {
     switch (e) {
-    case EClass::Right: return "right";
-    case EClass::Wrong: return "wrong";
-    case EClass::Foreign: return "foreign";
-    case EClass::Timeout: return "timeout";
-    case EClass::Lost: return "lost";
-    case EClass::Gone: return "gone";
-    case EClass::Other: return "other";
+    case EClass::Right:
+        return "right";
+    case EClass::Wrong:
+        return "wrong";
+    case EClass::Foreign:
+        return "foreign";
+    case EClass::Timeout:
+        return "timeout";
+    case EClass::Lost:
+        return "lost";
+    case EClass::Gone:
+        return "gone";
+    case EClass::Other:
+        return "other";
     }
     return "?";
 }
@@ -115,8 +128,8 @@ void TAVRIN_CALL OnTextEntries(int32_t iCount, NvsTextEntry* pEntries) {
 class CCase {
 public:
     CCase(std::string strName, std::string strServer, int iPort, std::string strCtl, int nDevices)
-        : m_strName(std::move(strName)), m_strServer(std::move(strServer)), m_iPort(iPort),
-          m_strCtl(std::move(strCtl)), m_vecTable(MakeTable(nDevices, false)), m_tStart(Clock::now()) {}
+        : m_strName(std::move(strName)), m_strServer(std::move(strServer)), m_iPort(iPort), m_strCtl(std::move(strCtl)),
+          m_vecTable(MakeTable(nDevices, false)), m_tStart(Clock::now()) {}
 
     const std::string& Name() const { return m_strName; }
     const std::vector<Device>& Table() const { return m_vecTable; }
@@ -239,16 +252,28 @@ public:
         }
         o.dEndMs = NowMs();
         switch (o.iResult) {
-        case 0: o.eClass = o.strDiff.empty() ? EClass::Right : EClass::Wrong; break;
-        case TAVRIN_ERR_TIMEOUT: o.eClass = EClass::Timeout; break;
-        case TAVRIN_ERR_CONNECTION_LOST: o.eClass = EClass::Lost; break;
-        case TAVRIN_ERR_NO_HANDLE: o.eClass = EClass::Gone; break;
+        case 0:
+            o.eClass = o.strDiff.empty() ? EClass::Right : EClass::Wrong;
+            break;
+        case TAVRIN_ERR_TIMEOUT:
+            o.eClass = EClass::Timeout;
+            break;
+        case TAVRIN_ERR_CONNECTION_LOST:
+            o.eClass = EClass::Lost;
+            break;
+        case TAVRIN_ERR_NO_HANDLE:
+            o.eClass = EClass::Gone;
+            break;
         case TAVRIN_ERR_BAD_REPLY:
         case TAVRIN_ERR_WRONG_REPLY:
         case TAVRIN_ERR_NOT_FOUND:
         case TAVRIN_ERR_PROXY_INVALID:
-        case TAVRIN_ERR_USER_INVALID: o.eClass = EClass::Foreign; break;
-        default: o.eClass = EClass::Other; break;
+        case TAVRIN_ERR_USER_INVALID:
+            o.eClass = EClass::Foreign;
+            break;
+        default:
+            o.eClass = EClass::Other;
+            break;
         }
         if (o.eClass == EClass::Wrong || o.eClass == EClass::Foreign || o.eClass == EClass::Other ||
             o.Ms() > kCallLimitMs)
@@ -284,12 +309,14 @@ public:
         Figure(strLabel + "_foreign", counts[EClass::Foreign]);
         Figure(strLabel + "_max_call_ms", dMax);
         Figure(strLabel + "_mean_call_ms", vec.empty() ? 0 : dSum / static_cast<double>(vec.size()));
-        Expect(counts[EClass::Wrong] == 0, strLabel + ": " + std::to_string(counts[EClass::Wrong]) +
-                                               " wrong answers handed out as success");
-        Expect(counts[EClass::Foreign] == 0,
-               strLabel + ": " + std::to_string(counts[EClass::Foreign]) + " results caused by another request's reply");
-        Expect(counts[EClass::Other] == 0, strLabel + ": " + std::to_string(counts[EClass::Other]) + " unexpected results");
-        Expect(!bCallBound || dMax <= kCallLimitMs, strLabel + ": a call took " + Fmt(dMax) + " ms (bound " + Fmt(kCallLimitMs) + ")");
+        Expect(counts[EClass::Wrong] == 0,
+               strLabel + ": " + std::to_string(counts[EClass::Wrong]) + " wrong answers handed out as success");
+        Expect(counts[EClass::Foreign] == 0, strLabel + ": " + std::to_string(counts[EClass::Foreign]) +
+                                                 " results caused by another request's reply");
+        Expect(counts[EClass::Other] == 0,
+               strLabel + ": " + std::to_string(counts[EClass::Other]) + " unexpected results");
+        Expect(!bCallBound || dMax <= kCallLimitMs,
+               strLabel + ": a call took " + Fmt(dMax) + " ms (bound " + Fmt(kCallLimitMs) + ")");
     }
 
     int Finish() {
@@ -480,7 +507,8 @@ ListFigures RunList(CCase& c, int iTag, bool bBinary, double dLimitMs) {
         f.nWrong += rc == 0 ? 1 : 0;
         return f;
     }
-    rc = Tavrin_GetList(iTag, "", "", 0, OnDnsEntry, OnTextEntries, bBinary ? TAVRIN_PROTOCOL_BINARY : TAVRIN_PROTOCOL_TEXT);
+    rc = Tavrin_GetList(iTag, "", "", 0, OnDnsEntry, OnTextEntries,
+                        bBinary ? TAVRIN_PROTOCOL_BINARY : TAVRIN_PROTOCOL_TEXT);
     if (rc != 0) {
         c.Log("list -> " + std::to_string(rc));
         return f;
@@ -501,8 +529,8 @@ ListFigures RunList(CCase& c, int iTag, bool bBinary, double dLimitMs) {
     for (size_t i = 0; i < f.nReceived; ++i) {
         const Device& dev = c.Table()[std::min(i, c.Table().size() - 1)];
         std::string strDiff = i >= c.Table().size() ? std::string("beyond the table")
-                              : bBinary              ? CheckDns(g_list.m_vecDns[i], dev)
-                                                     : CheckTextEntry(g_list.m_vecText[i], dev);
+                              : bBinary             ? CheckDns(g_list.m_vecDns[i], dev)
+                                                    : CheckTextEntry(g_list.m_vecText[i], dev);
         if (!strDiff.empty()) {
             ++f.nWrong;
             f.vecWrongIndex.push_back(static_cast<int>(i));
@@ -536,13 +564,19 @@ void CaseSelfCheck(CCase& c) {
         return;
     auto fieldsOf = [](EKind e) -> std::vector<EField> {
         switch (e) {
-        case EKind::BinQuery: return {EField::Name, EField::Address, EField::Info1, EField::Info2, EField::Info3, EField::Time};
-        case EKind::TextQuery: return {EField::Query0, EField::Query1, EField::Query2};
-        case EKind::Connect: return {EField::ConnectText, EField::ConnectNumber};
-        default: return {};
+        case EKind::BinQuery:
+            return {EField::Name, EField::Address, EField::Info1, EField::Info2, EField::Info3, EField::Time};
+        case EKind::TextQuery:
+            return {EField::Query0, EField::Query1, EField::Query2};
+        case EKind::Connect:
+            return {EField::ConnectText, EField::ConnectNumber};
+        default:
+            return {};
         }
     };
-    auto carries = [](const std::vector<EField>& vec, EField e) { return std::find(vec.begin(), vec.end(), e) != vec.end(); };
+    auto carries = [](const std::vector<EField>& vec, EField e) {
+        return std::find(vec.begin(), vec.end(), e) != vec.end();
+    };
     int nCaught = 0, nMissed = 0, nFalse = 0, nErrors = 0;
     for (int i = 0; i < 3 * kAlterableFields; ++i) {
         EField eAltered = static_cast<EField>(i % kAlterableFields);
@@ -638,7 +672,8 @@ void CaseDelayJitter(CCase& c) {
     for (int i = 0; i < 20; ++i)
         vec.push_back(c.Request(iTag, kMixedKinds[static_cast<size_t>(i) % kMixedKinds.size()], cycle.Next()));
     c.Summarise("requests", vec);
-    int nRight = static_cast<int>(std::count_if(vec.begin(), vec.end(), [](const Outcome& o) { return o.eClass == EClass::Right; }));
+    int nRight = static_cast<int>(
+        std::count_if(vec.begin(), vec.end(), [](const Outcome& o) { return o.eClass == EClass::Right; }));
     c.Expect(nRight == 20, std::to_string(20 - nRight) + " of 20 requests failed at 200 ms delay");
 
     // Log-off while a list arrives (its callback runs on and off).
@@ -655,7 +690,8 @@ void CaseDelayJitter(CCase& c) {
     int rcOff = Tavrin_LogoffServer(iTagB);
     double dMs = c.NowMs() - t0;
     c.Figure("logoff_during_list_ms", dMs);
-    c.Expect(rc == 0 && rcOff == 0, "list on the second handle -> " + std::to_string(rc) + ", log-off -> " + std::to_string(rcOff));
+    c.Expect(rc == 0 && rcOff == 0,
+             "list on the second handle -> " + std::to_string(rc) + ", log-off -> " + std::to_string(rcOff));
     c.Expect(dMs <= kCloseHardLimitMs, "log-off during a list took " + CCase::Fmt(dMs) + " ms (hard bound 10 s)");
 
     CloseDuring(c, "logoff_in_flight", {iTagC}, false, kMixedKinds, 1000);
@@ -677,7 +713,8 @@ void CaseLoss(CCase& c, int iPercent) {
         loop.Stop();
         std::vector<Outcome> vec = loop.Outcomes();
         c.Summarise("loss", vec);
-        int nRight = static_cast<int>(std::count_if(vec.begin(), vec.end(), [](const Outcome& o) { return o.eClass == EClass::Right; }));
+        int nRight = static_cast<int>(
+            std::count_if(vec.begin(), vec.end(), [](const Outcome& o) { return o.eClass == EClass::Right; }));
         c.Expect(nRight > 0, "no right answer at all under loss");
     }
     if (!c.Ctl("partition"))
@@ -694,9 +731,8 @@ double FirstRightAfter(const std::vector<Outcome>& vec, double dFromMs) {
 }
 
 int RightAfter(const std::vector<Outcome>& vec, double dFromMs) {
-    return static_cast<int>(std::count_if(vec.begin(), vec.end(), [&](const Outcome& o) {
-        return o.eClass == EClass::Right && o.dEndMs >= dFromMs;
-    }));
+    return static_cast<int>(std::count_if(
+        vec.begin(), vec.end(), [&](const Outcome& o) { return o.eClass == EClass::Right && o.dEndMs >= dFromMs; }));
 }
 
 // All traffic dropped both ways for iSeconds, then let through again: no
@@ -725,7 +761,8 @@ void CasePartition(CCase& c, int iSeconds) {
         double dFirst = FirstRightAfter(vec, dHeal);
         c.Figure("recovery_ms", dFirst < 0 ? std::string("none within 120 s") : CCase::Fmt(dFirst - dHeal));
         c.Expect(dFirst >= 0 && dFirst - dHeal < kRecoveryTargetMs,
-                 "first right answer after the heal: " + (dFirst < 0 ? std::string("none within 120 s") : CCase::Fmt(dFirst - dHeal) + " ms") +
+                 "first right answer after the heal: " +
+                     (dFirst < 0 ? std::string("none within 120 s") : CCase::Fmt(dFirst - dHeal) + " ms") +
                      " (target under 7000 ms)");
     }
     if (!c.Ctl("partition"))
@@ -791,7 +828,8 @@ void CaseKillRestart(CCase& c) {
         double dFirst = FirstRightAfter(vec, dStart);
         c.Figure("recovery_ms", dFirst < 0 ? std::string("none within 60 s") : CCase::Fmt(dFirst - dStart));
         c.Expect(dFirst >= 0 && dFirst - dStart < kRecoveryTargetMs,
-                 "first right answer after the restart: " + (dFirst < 0 ? std::string("none") : CCase::Fmt(dFirst - dStart) + " ms") +
+                 "first right answer after the restart: " +
+                     (dFirst < 0 ? std::string("none") : CCase::Fmt(dFirst - dStart) + " ms") +
                      " (target under 7000 ms)");
     }
     if (!c.Ctl("partition"))
@@ -826,7 +864,8 @@ void CaseStall(CCase& c) {
         c.Figure("recovery_ms", dFirst < 0 ? std::string("none within 60 s") : CCase::Fmt(dFirst - dResume));
         c.Expect(dFirst >= 0 && dFirst - dResume < kRecoveryTargetMs,
                  "first right answer after the server resumed: " +
-                     (dFirst < 0 ? std::string("none") : CCase::Fmt(dFirst - dResume) + " ms") + " (target under 7000 ms)");
+                     (dFirst < 0 ? std::string("none") : CCase::Fmt(dFirst - dResume) + " ms") +
+                     " (target under 7000 ms)");
     }
     if (!c.Ctl("partition"))
         return;
@@ -863,11 +902,14 @@ void CaseSynDrop(CCase& c) {
         t.join();
         c.Figure("cleanup_during_logon_ms", tc1 - tc0);
         c.Figure("logon_after_cleanup_ms", dEnd - tc0);
-        c.Figure("logon_cut_result", std::to_string(iTagThread) + " (last log-on error " + std::to_string(iWhyThread) + ")");
+        c.Figure("logon_cut_result",
+                 std::to_string(iTagThread) + " (last log-on error " + std::to_string(iWhyThread) + ")");
         c.Expect(tc1 - tc0 <= kCloseLimitMs, "clean-up during a log-on took " + CCase::Fmt(tc1 - tc0) + " ms");
-        c.Expect(dEnd - tc0 <= kWakeLimitMs, "the log-on returned " + CCase::Fmt(dEnd - tc0) + " ms after the clean-up began");
+        c.Expect(dEnd - tc0 <= kWakeLimitMs,
+                 "the log-on returned " + CCase::Fmt(dEnd - tc0) + " ms after the clean-up began");
         c.Expect(iTagThread == -1 && iWhyThread == TAVRIN_LOGON_CANCELLED,
-                 "log-on cut short by clean-up -> " + std::to_string(iTagThread) + ", last log-on error " + std::to_string(iWhyThread));
+                 "log-on cut short by clean-up -> " + std::to_string(iTagThread) + ", last log-on error " +
+                     std::to_string(iWhyThread));
     }
 
     // Log-off while requests reconnect to a server that closed and now drops SYNs.

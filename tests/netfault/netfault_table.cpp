@@ -41,8 +41,8 @@ void NoteId(std::string& strDiff, bool bSame) {
 
 const char* FieldName(EField eField) {
     static const char* const kNames[kAlterableFields] = {
-        "name", "address", "info1", "info2", "info3", "time", "list0", "list1", "list2", "list3", "list4", "list5",
-        "query0", "query1", "query2", "connect_text", "connect_number"};
+        "name",  "address", "info1", "info2",  "info3",  "time",   "list0",        "list1",         "list2",
+        "list3", "list4",   "list5", "query0", "query1", "query2", "connect_text", "connect_number"};
     int i = static_cast<int>(eField);
     return i >= 0 && i < kAlterableFields ? kNames[i] : "?";
 }
@@ -74,24 +74,59 @@ Device MakeDevice(int i, bool bAltered) {
     // (numbers) or gains a letter (texts): what a server that mixed up its
     // rows or a field would serve.
     switch (static_cast<EField>(i % kAlterableFields)) {
-    case EField::Name: d.strName += "x"; break;
-    case EField::Address: d.strAddrPart2 += "x"; break;
-    case EField::Info1: d.dwInfo1 += 1; break;
-    case EField::Info2: d.dwInfo2 += 1; break;
-    case EField::Info3: d.dwInfo3 += 1; break;
-    case EField::Time: d.strTime += "x"; break;
-    case EField::List0: d.strList0 += "x"; break;
-    case EField::List1: d.strList1 += "x"; break;
-    case EField::List2: d.iList2 += 1; break;
-    case EField::List3: d.strList3 += "x"; break;
-    case EField::List4: d.strList4 += "x"; break;
-    case EField::List5: d.iList5 += 1; break;
-    case EField::Query0: d.strQuery0 += "x"; break;
-    case EField::Query1: d.strQuery1 += "x"; break;
-    case EField::Query2: d.iQuery2 += 1; break;
-    case EField::ConnectText: d.strConnectText += "x"; break;
-    case EField::ConnectNumber: d.iConnectNumber += 1; break;
-    case EField::Count: break;
+    case EField::Name:
+        d.strName += "x";
+        break;
+    case EField::Address:
+        d.strAddrPart2 += "x";
+        break;
+    case EField::Info1:
+        d.dwInfo1 += 1;
+        break;
+    case EField::Info2:
+        d.dwInfo2 += 1;
+        break;
+    case EField::Info3:
+        d.dwInfo3 += 1;
+        break;
+    case EField::Time:
+        d.strTime += "x";
+        break;
+    case EField::List0:
+        d.strList0 += "x";
+        break;
+    case EField::List1:
+        d.strList1 += "x";
+        break;
+    case EField::List2:
+        d.iList2 += 1;
+        break;
+    case EField::List3:
+        d.strList3 += "x";
+        break;
+    case EField::List4:
+        d.strList4 += "x";
+        break;
+    case EField::List5:
+        d.iList5 += 1;
+        break;
+    case EField::Query0:
+        d.strQuery0 += "x";
+        break;
+    case EField::Query1:
+        d.strQuery1 += "x";
+        break;
+    case EField::Query2:
+        d.iQuery2 += 1;
+        break;
+    case EField::ConnectText:
+        d.strConnectText += "x";
+        break;
+    case EField::ConnectNumber:
+        d.iConnectNumber += 1;
+        break;
+    case EField::Count:
+        break;
     }
     return d;
 }
@@ -113,10 +148,10 @@ bool WriteTableCsv(const std::vector<Device>& vecTable, const std::string& strPa
     out << "name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,query2,"
            "connect_text,connect_number\n";
     for (const Device& d : vecTable) {
-        out << d.strName << ',' << d.strId << ',' << d.strAddrPart1 << '/' << d.strAddrPart2 << ',' << d.dwInfo1
-            << ',' << d.dwInfo2 << ',' << d.dwInfo3 << ',' << d.strTime << ',' << d.strList0 << ',' << d.strList1
-            << ',' << d.iList2 << ',' << d.strList3 << ',' << d.strList4 << ',' << d.iList5 << ',' << d.strQuery0
-            << ',' << d.strQuery1 << ',' << d.iQuery2 << ',' << d.strConnectText << ',' << d.iConnectNumber << '\n';
+        out << d.strName << ',' << d.strId << ',' << d.strAddrPart1 << '/' << d.strAddrPart2 << ',' << d.dwInfo1 << ','
+            << d.dwInfo2 << ',' << d.dwInfo3 << ',' << d.strTime << ',' << d.strList0 << ',' << d.strList1 << ','
+            << d.iList2 << ',' << d.strList3 << ',' << d.strList4 << ',' << d.iList5 << ',' << d.strQuery0 << ','
+            << d.strQuery1 << ',' << d.iQuery2 << ',' << d.strConnectText << ',' << d.iConnectNumber << '\n';
     }
     out.flush();
     if (!out) {

@@ -27,8 +27,24 @@ struct Device {
 // Fields the alteration of the self-check may change, in this order; device
 // i of the altered table has field (i % kAlterableFields) changed.
 enum class EField {
-    Name, Address, Info1, Info2, Info3, Time, List0, List1, List2, List3, List4, List5,
-    Query0, Query1, Query2, ConnectText, ConnectNumber, Count
+    Name,
+    Address,
+    Info1,
+    Info2,
+    Info3,
+    Time,
+    List0,
+    List1,
+    List2,
+    List3,
+    List4,
+    List5,
+    Query0,
+    Query1,
+    Query2,
+    ConnectText,
+    ConnectNumber,
+    Count
 };
 constexpr int kAlterableFields = static_cast<int>(EField::Count);
 const char* FieldName(EField eField);
