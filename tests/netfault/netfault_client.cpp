@@ -419,7 +419,8 @@ private:
 };
 
 const std::vector<EKind> kBinaryKinds = {EKind::BinQuery, EKind::BinCount, EKind::BinQuery};
-const std::vector<EKind> kTextKinds = {EKind::TextQuery, EKind::Connect, EKind::TextCount};
+const std::vector<EKind> kTextKinds = {EKind::TextQuery, EKind::TextQuery, EKind::Connect, EKind::Connect,
+                                       EKind::TextCount};
 const std::vector<EKind> kMixedKinds = {EKind::BinQuery, EKind::TextQuery, EKind::Connect, EKind::BinCount,
                                         EKind::TextCount};
 
