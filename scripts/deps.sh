@@ -67,3 +67,9 @@ tavrin_jobs() {
   n=$(nproc 2>/dev/null || echo 2)
   echo "$n"
 }
+
+# What the network fault suite needs (tests/netfault/run.sh): ip netns and
+# veth pairs (iproute2), packet drop and loss (nftables), delay and jitter
+# (vde-switch's vde_switch, vde-wirefilter's wirefilter, vde2's vde_plug2tap;
+# the kernel has no netem).
+TAVRIN_NETFAULT_PACKAGES=(iproute2 nftables vde2 vde-switch vde-wirefilter)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with warnings as errors,
-# runs the unit, integration, tool and install tests, both sanitizer suites,
+# runs the unit, integration, tool and install tests, the network fault
+# suite (tests/netfault/run.sh), both sanitizer suites,
 # a bounded fuzzing run, the Debian packages' test (install, use, purge) and
 # the Windows DLL's tests under Wine, with the Windows zip and what is built
 # from it, the NuGet packages' test, and the reproducibility check (the
@@ -51,6 +52,8 @@ main_suite() {
 }
 
 phase build-and-test main_suite
+# Needs root and network namespaces; reports itself skipped where they cannot be made.
+phase netfault tests/netfault/run.sh --build build
 phase asan scripts/sanitize.sh asan
 phase tsan scripts/sanitize.sh tsan
 phase fuzz fuzz/run.sh "${TAVRIN_FUZZ_SECONDS:-60}"
