@@ -26,13 +26,23 @@ void SetLastLogonError(std::int32_t iCode) {
 
 namespace {
 
-// Runs one request on the connection with its request lock held, and
-// re-establishes the connection once when the request reports it lost.
+// Runs one request on the connection with its request lock held. A request
+// that finds its connection being closed returns -2, as if its tag were
+// already gone; one that finds it closed (after a time-out or a failed send)
+// or ended by the server connects first. A failed send re-establishes the
+// connection once; a connection lost during the wait does not, the next
+// request connects before it sends.
 template <typename Fn>
 std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& spSock, Fn&& fnRequest) {
     std::lock_guard<std::mutex> lock(spSock->m_RequestMutex);
-    std::int32_t r = fnRequest(*spSock);
-    if (r == 107)
+    if (spSock->IsStopping())
+        return -2;
+    if (const std::int32_t r = spSock->EnsureConnected(); r != 0)
+        return spSock->IsStopping() ? -2 : r;
+    const std::int32_t r = fnRequest(*spSock);
+    if (r == kResultLinkLost)
+        return 107;
+    if (r == 107 && !spSock->IsStopping())
         ReconnectClientSock(iTag);
     return r;
 }
@@ -108,6 +118,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pDnsInfo == nullptr : pTextInfo == nullptr)
             return -1;
+        if (const std::int32_t r =
+                bBinary ? CClientSock::CheckQueryDNS(pDnsInfo) : CClientSock::CheckNVSByID(pTextInfo);
+            r != 0)
+            return r;
         return RunRequest(iTag, sp,
                           [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
     } catch (...) {
@@ -123,6 +137,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClie
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return -2;
+        if (iProtocol != TAVRIN_PROTOCOL_BINARY && CClientSock::CheckClientTexts(false, pszClient1, pszClient2) != 0)
+            return -1;
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return iProtocol == TAVRIN_PROTOCOL_BINARY ? s.DnsGetCount(pszClient1, pszClient2, piCount)
                                                        : s.GetNVSHostNum(pszClient1, pszClient2, piCount);
@@ -144,6 +160,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pfnDnsList == nullptr : pfnTextList == nullptr)
             return -1;
+        if (!bBinary && CClientSock::CheckClientTexts(true, pszClient1, pszClient2) != 0)
+            return -1;
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return bBinary ? s.DnsGetList(pszClient1, pszClient2, iListArg, pfnDnsList)
                            : s.GetNVSHostList(pszClient1, pszClient2, iListArg, pfnTextList);
@@ -161,6 +179,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectR
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return -2;
+        if (CClientSock::CheckConnectNVS(pConnectRequest) != 0)
+            return -1;
         return RunRequest(iTag, sp, [&](CClientSock& s) { return s.ConnectNVS(pConnectRequest, pConnectResult); });
     } catch (...) {
         return -1;

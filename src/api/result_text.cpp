@@ -14,7 +14,7 @@ extern "C" TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult)
     case -1013:
         return "no device named: neither identifier nor name given";
     case 107:
-        return "connection lost: request not sent, reconnect attempted";
+        return "connection lost: the server closed it or a send failed; the library connects again";
     case 152:
         return "proxy invalid";
     case 301:

@@ -43,6 +43,7 @@ CClientSock::CClientSock() {
     CTcpSocket::BindCallback(m_Socket.m_cbConnected, this, &CClientSock::OnConnectedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
     // 3: buffers start zeroed.
     m_RecvBuf = platform::CPageBuffer(kRecvBufSize);
     if (!m_RecvBuf)
@@ -82,6 +83,8 @@ void CClientSock::BeginStop() {
     // A connect in progress (a reconnect) ends at once, and none starts.
     m_Socket.Cancel();
     m_Socket.RequestStop();
+    // A request waiting for its reply returns at once.
+    WakeRequester();
 }
 
 void CClientSock::Destroy() {

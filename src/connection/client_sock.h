@@ -25,6 +25,15 @@ constexpr int kRecvBufHold = 65535;
 constexpr int kFieldCount = 1024;  // capacity of the field array
 constexpr int kListEntriesMax = 8; // entries of one text list reply
 
+// A request's own result, inside the library only: the connection was lost
+// while the request waited (the server closed it, or a receive failed). The
+// host sees 107; unlike a failed send, it is not followed by a reconnect in
+// the same call: the next request connects before it sends.
+constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
+
+// How a request's wait for its reply ended.
+enum class ReplyWait { Held, TimedOut, Stopped, LinkLost };
+
 // The tag counter: -1 at load, so the first tag is 0. Guarded by the
 // registry's mutex.
 extern std::int32_t g_iTagCounter;
@@ -65,8 +74,13 @@ public:
     static void OnConnectedThunk(void* pOwner);
     static void OnErrorThunk(void* pOwner);
     static void OnClosedThunk(void* pOwner);
+    static void OnRecvEndedThunk(void* pOwner);
     void OnReceived(const char* pData, std::int32_t iCount);
-    void OnConnected() {}
+    // A new connection starts a new byte stream: a unit left half-received
+    // by the last one is dropped, so it cannot swallow the new stream's start.
+    void OnConnected();
+    // The receive thread ended on its own: a waiting request is woken.
+    void OnRecvEnded();
     void OnError() {}
     void OnClosed() {}
     void ScanRecvBuf();
@@ -75,13 +89,34 @@ public:
 
     // ---- Waits --------------------------------------------------------------
     void ArmReplyWait();
-    bool WaitReply(int iMilliseconds);
     void ArmCountWait();
+    // Waits until a reply of the request's own kind is held (a reply of the
+    // other framing shares the reply event), the connection is being closed
+    // (log-off, clean-up), or its receive thread has ended on its own.
+    ReplyWait WaitDnsReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bDnsReplyHeld, iMilliseconds); }
+    ReplyWait WaitTextReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bTextReplyHeld, iMilliseconds); }
+    ReplyWait WaitCountReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bCountHeld, iMilliseconds); }
+    // The events themselves: whether the reply event was set within the
+    // time; 0 when the count event was, -2 when not, -3 when the wait failed.
+    bool WaitReply(int iMilliseconds);
     std::int32_t WaitCount(int iMilliseconds);
-    // Waits on the reply event until a reply of the request's own framing is
-    // held (a reply of the other framing shares the event). false: none came.
-    bool WaitDnsReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bDnsReplyHeld, iMilliseconds); }
-    bool WaitTextReply(int iMilliseconds) { return WaitHeld(&CClientSock::m_bTextReplyHeld, iMilliseconds); }
+    // The result of a request whose wait ended without its reply. On a time
+    // out the socket is closed, so that a reply that comes later cannot be
+    // taken for the answer of a later request.
+    std::int32_t ReplyMissing(ReplyWait eWait);
+    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    // Before a request sends: a connection that has been closed (after a
+    // time-out or a failed send) or whose receive thread has ended is
+    // connected again. 0 when it is usable; 107 otherwise (the socket closed).
+    std::int32_t EnsureConnected();
+
+    // ---- Argument checks ------------------------------------------------------
+    // What a request refuses without asking the connection: made by the
+    // exports before they wait for the request lock. 0 when the request may go.
+    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);         // -1013: neither key
+    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);        // -1: no identifier, too long
+    static std::int32_t CheckConnectNVS(const NvsConnectRequest* pRequest); // -1: too long
+    static std::int32_t CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2); // -1: too long
 
     // ---- Binary requests ------------------------------------------------------
     std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
@@ -141,7 +176,9 @@ private:
 
     std::atomic<bool> m_bStopping{false};
 
-    bool WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    ReplyWait WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    // Wakes a requester waiting on either event without holding a reply.
+    void WakeRequester();
     void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
 
     friend class CClientSockTestAccess;

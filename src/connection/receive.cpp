@@ -22,6 +22,33 @@ void CClientSock::OnErrorThunk(void* pOwner) {
 void CClientSock::OnClosedThunk(void* pOwner) {
     static_cast<CClientSock*>(pOwner)->OnClosed();
 }
+void CClientSock::OnRecvEndedThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnRecvEnded();
+}
+
+void CClientSock::OnConnected() {
+    // Runs on the connecting thread before the new receive thread starts;
+    // a receive thread of an earlier connection no longer touches the buffer
+    // (its stop was requested when that connection closed).
+    if (m_nRecvLen > 0) {
+        std::memset(m_RecvBuf.get(), 0, static_cast<std::size_t>(m_nRecvLen));
+        m_nRecvLen = 0;
+    }
+}
+
+void CClientSock::OnRecvEnded() {
+    WakeRequester();
+}
+
+void CClientSock::WakeRequester() {
+    {
+        std::lock_guard<std::mutex> lock(m_ReplyMutex);
+        if (m_hReplyEvent != nullptr)
+            platform::EventSet(m_hReplyEvent);
+        if (m_hCountEvent != nullptr)
+            platform::EventSet(m_hCountEvent);
+    }
+}
 
 namespace {
 
@@ -81,6 +108,8 @@ void CClientSock::ScanRecvBuf() {
     while (L - p >= 4) {
         if (m_bStopping.load(std::memory_order_acquire))
             break; // logged off: hand nothing more to the host
+        if (CTcpSocket::ReceiverStopped())
+            return; // this connection was closed: the buffer is no longer this thread's
         const std::uint32_t dwWord = wire::GetU32(pBuf + p);
         if (dwWord == wire::kDnsMagic) {
             if (L - p < wire::kDnsFixed)
@@ -165,12 +194,6 @@ void CClientSock::ArmReplyWait() {
     platform::EventReset(m_hReplyEvent);
 }
 
-bool CClientSock::WaitReply(int iMilliseconds) {
-    if (m_hReplyEvent == nullptr)
-        return false;
-    return m_Socket.WaitForReply(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
-}
-
 void CClientSock::ArmCountWait() {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     m_iNvsCount = -1;
@@ -178,6 +201,12 @@ void CClientSock::ArmCountWait() {
     m_iHeldCount = -1;
     if (m_hCountEvent != nullptr)
         platform::EventReset(m_hCountEvent);
+}
+
+bool CClientSock::WaitReply(int iMilliseconds) {
+    if (m_hReplyEvent == nullptr)
+        return false;
+    return m_Socket.WaitForReply(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
 }
 
 std::int32_t CClientSock::WaitCount(int iMilliseconds) {
@@ -193,18 +222,60 @@ std::int32_t CClientSock::WaitCount(int iMilliseconds) {
     }
 }
 
-bool CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
+ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
     using Clock = std::chrono::steady_clock;
+    const platform::EventHandle hEvent = pbHeld == &CClientSock::m_bCountHeld ? m_hCountEvent : m_hReplyEvent;
+    if (hEvent == nullptr)
+        return ReplyWait::TimedOut;
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
     for (;;) {
+        {
+            // The flags are set before the events: a stop or an end that
+            // came before this look is seen here, a later one wakes the wait.
+            std::lock_guard<std::mutex> lock(m_ReplyMutex);
+            if (this->*pbHeld)
+                return ReplyWait::Held;
+        }
+        if (m_bStopping.load(std::memory_order_acquire))
+            return ReplyWait::Stopped;
+        if (m_Socket.ReceiverEnded())
+            return ReplyWait::LinkLost;
         auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
-        if (!WaitReply(iLeft > 0 ? static_cast<int>(iLeft) : 0))
-            return false;
+        const platform::WaitResult eWait =
+            m_Socket.WaitForReply(hEvent, iLeft > 0 ? static_cast<int>(iLeft) : 0);
+        if (eWait == platform::WaitResult::Signalled)
+            continue; // a reply, possibly of the other framing, or a wake-up
         std::lock_guard<std::mutex> lock(m_ReplyMutex);
         if (this->*pbHeld)
-            return true;
-        // Woken by a reply of the other framing: keep waiting for ours.
+            return ReplyWait::Held;
+        return ReplyWait::TimedOut;
     }
+}
+
+std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
+    switch (eWait) {
+    case ReplyWait::Stopped:
+        return -2; // logged off meanwhile: as if the tag were already gone
+    case ReplyWait::LinkLost:
+        m_Socket.Close();
+        return kResultLinkLost;
+    case ReplyWait::TimedOut:
+    case ReplyWait::Held:
+        break;
+    }
+    m_Socket.Close();
+    return 302;
+}
+
+std::int32_t CClientSock::EnsureConnected() {
+    if (m_Socket.GetState() == SOCK_STATE_CONNECTED && !m_Socket.ReceiverEnded())
+        return 0;
+    if (m_Socket.GetState() != SOCK_STATE_CLOSED || m_Socket.HasRecvThread())
+        m_Socket.Close();
+    if (m_Socket.Connect() == 0)
+        return 0;
+    m_Socket.Close();
+    return 107;
 }
 
 } // namespace tavrin

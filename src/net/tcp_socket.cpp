@@ -23,6 +23,10 @@ struct CRecvThreadState {
     static constexpr int kRunning = 0, kThreadLeft = 1, kCloseHanded = 2;
     std::atomic<int> m_iCloseState{kRunning};
     std::shared_ptr<CRecvThreadState> m_spSelf; // the thread's own reference
+    // This thread's own run flag: a stop addressed to this thread (Close,
+    // RequestStop) clears it, and no later connection of the socket sets it
+    // again, so a thread left behind by a join that ran out still ends.
+    std::atomic<bool> m_bRun{true};
     // What the thread sleeps on between receives; null when the platform had
     // none to give, and the thread then wakes on its receive time-out.
     platform::RecvWaiterHandle m_hWaiter = nullptr;
@@ -41,6 +45,12 @@ struct CRecvThreadState {
 
 namespace {
 thread_local const CTcpSocket* t_pRecvSocket = nullptr;
+// The state of the receive thread running on this thread, if any.
+thread_local const CRecvThreadState* t_pRecvState = nullptr;
+}
+
+bool CTcpSocket::ReceiverStopped() {
+    return t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
 }
 
 CTcpSocket::CTcpSocket() {
@@ -158,6 +168,7 @@ int CTcpSocket::Connect() {
         SockTrace("getsockopt < 0");
 
     m_iConnectFailure = 0;
+    m_bReceiverEnded.store(false, std::memory_order_release);
     StartReceiveThread();
     return 0;
 }
@@ -183,8 +194,6 @@ void CTcpSocket::Cancel() {
 void CTcpSocket::StartReceiveThread() {
     m_iState = SOCK_STATE_CONNECTED;
     m_cbConnected.Fire();
-    m_bRecvRunning.store(true, std::memory_order_release);
-
     auto spState = std::make_shared<CRecvThreadState>();
     spState->m_pSocket = this;
     spState->m_hSocket = m_hSocket;
@@ -208,7 +217,6 @@ void CTcpSocket::StartReceiveThread() {
         spState->m_spSelf.reset();
         std::int32_t iCode = 901;
         GetSocketError("create receive thread failed", &iCode);
-        m_bRecvRunning.store(false, std::memory_order_release);
     }
 }
 
@@ -217,6 +225,8 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     std::shared_ptr<CRecvThreadState> spState = std::move(pRaw->m_spSelf);
     CTcpSocket* pSocket = spState->m_pSocket;
     t_pRecvSocket = pSocket;
+    t_pRecvState = spState.get();
+    const auto fnRunning = [&spState] { return spState->m_bRun.load(std::memory_order_acquire); };
 
     SockTrace("receive thread in");
     // One receive takes up to 64 KiB, so a long list costs few system calls;
@@ -231,7 +241,7 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     if (abBuf == nullptr) {
         std::int32_t iCode = 902;
         pSocket->GetSocketError("receive block not allocated", &iCode);
-        pSocket->m_bRecvRunning.store(false, std::memory_order_release);
+        spState->m_bRun.store(false, std::memory_order_release);
     }
     // With a waiter the time-out only bounds a receive after a readiness
     // report that turned out to be spurious; without one it is what lets the
@@ -239,18 +249,22 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
     platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
     platform::RecvWaiterHandle hWaiter = spState->m_hWaiter;
 
-    while (pSocket->m_bRecvRunning.load(std::memory_order_acquire)) {
+    bool bLinkEnded = false;
+    while (fnRunning()) {
         if (hWaiter != nullptr) {
-            // Asleep until bytes arrive or Close wakes the thread.
+            // Asleep until bytes arrive or a stop addressed to this thread
+            // wakes it; the waiter is this thread's own, so a wake-up always
+            // means this thread is to end.
             const platform::RecvWaitResult eWait = platform::RecvWaiterWait(hWaiter);
             if (eWait == platform::RecvWaitResult::Woken)
-                continue; // the loop condition sees the cleared flag
+                break;
             if (eWait == platform::RecvWaitResult::Failed)
-                hWaiter = nullptr; // from here on: the receive time-out
+                hWaiter = nullptr; // from here on the receive time-out paces the loop
         }
         int n = platform::SocketRecv(spState->m_hSocket, abBuf, kRecvBlock);
         if (n > 0) {
-            for (int iFrom = 0; iFrom < n; iFrom += kRecvChunk)
+            // A stop while a host callback runs: the rest stays unread.
+            for (int iFrom = 0; iFrom < n && fnRunning(); iFrom += kRecvChunk)
                 pSocket->m_cbReceived.Fire(abBuf + iFrom, n - iFrom < kRecvChunk ? n - iFrom : kRecvChunk);
             continue;
         }
@@ -259,11 +273,17 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
             continue; // nothing there after all
         if (n == 0)
             iCode = 0;
+        if (!fnRunning())
+            break; // stopped while receiving: the shutdown ended the receive
         pSocket->GetSocketError("recv error", &iCode);
+        bLinkEnded = true;
         break;
     }
     SockTrace("receive thread out");
+    if (bLinkEnded)
+        pSocket->OnReceiverEnded(spState.get());
     t_pRecvSocket = nullptr;
+    t_pRecvState = nullptr;
     if (spState->m_iCloseState.exchange(CRecvThreadState::kThreadLeft) == CRecvThreadState::kCloseHanded)
         platform::SocketClose(spState->m_hSocket);
     // Dropping the last references may free the owner (and this socket with it).
@@ -278,9 +298,22 @@ std::shared_ptr<CRecvThreadState> CTcpSocket::RecvStateRef() {
 }
 
 void CTcpSocket::RequestStop() {
-    m_bRecvRunning.store(false, std::memory_order_release);
-    if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef())
+    if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef()) {
+        spState->m_bRun.store(false, std::memory_order_release);
         platform::RecvWaiterWake(spState->m_hWaiter);
+    }
+}
+
+void CTcpSocket::OnReceiverEnded(const CRecvThreadState* pState) {
+    {
+        // Only the connection's current receive thread speaks for it: one
+        // left behind by an earlier connection says nothing about this one.
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (m_spRecvState.get() != pState || !pState->m_bRun.load(std::memory_order_acquire))
+            return;
+        m_bReceiverEnded.store(true, std::memory_order_release);
+    }
+    m_cbRecvEnded.Fire();
 }
 
 platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int iMilliseconds) {

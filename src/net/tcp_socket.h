@@ -93,16 +93,23 @@ public:
     static void SockTrace(std::string strText);
 
     int GetState() const { return m_iState; }
-    bool IsRecvRunning() const { return m_bRecvRunning.load(std::memory_order_acquire); }
     bool HasRecvThread() const { return m_hRecvThread != nullptr; }
+    // True once the receive thread of the current connection has ended on
+    // its own: the server closed the connection or a receive failed. Cleared
+    // by the next successful Connect.
+    bool ReceiverEnded() const { return m_bReceiverEnded.load(std::memory_order_acquire); }
+    // On a receive thread whose stop has been requested: it hands nothing
+    // more on. False on every other thread.
+    static bool ReceiverStopped();
 
     char m_szServerIP[16];
     std::int32_t m_iPort = 0;
     int m_iState = SOCK_STATE_CLOSED;
     platform::ThreadHandle m_hRecvThread = nullptr;
     std::uint32_t m_dwRecvThreadId = 0;
-    std::atomic<bool> m_bRecvRunning{false};
     CSockCallback<> m_cbConnected;
+    // Fired on the receive thread when it ends on its own (see ReceiverEnded).
+    CSockCallback<> m_cbRecvEnded;
     CSockCallback<const char*, std::int32_t> m_cbReceived;
     CSockCallback<> m_cbError;
     CSockCallback<> m_cbClosed;
@@ -114,6 +121,8 @@ public:
 private:
     void StartReceiveThread();
     static void ReceiveThreadProc(void* pArg);
+    void OnReceiverEnded(const CRecvThreadState* pState);
+    std::atomic<bool> m_bReceiverEnded{false};
 
     std::shared_ptr<CRecvThreadState> RecvStateRef();
     static std::int32_t FailureOf(int iConnectError);

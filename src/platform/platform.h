@@ -118,8 +118,20 @@ enum class RecvWaitResult { Readable, Woken, Failed };
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket);
 // Sleeps until the socket has bytes to read (or its end or an error):
 // Readable; or until RecvWaiterWake: Woken, and every later wait too. A
-// Readable result may be spurious: the receive that follows may find nothing.
+// Readable result may be spurious: the receive that follows may find nothing
+// (a blocking receive then runs into its time-out; on Win32 it reports
+// kErrWouldBlock). Failed: the waiter is of no further use, and the socket
+// is blocking again, so that its receive time-out paces the receive thread.
 RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter);
+
+// Planted faults of RecvWaiterWait, for tests only: the next iTimes waits of
+// any waiter fail (Fail) or report the socket readable at once without
+// looking at it (Readable). None removes them.
+enum class RecvWaitFault { None, Fail, Readable };
+void SetRecvWaitFault(RecvWaitFault eFault, int iTimes);
+// The fault the current wait is to act out (None almost always); used by
+// the backends.
+RecvWaitFault TakeRecvWaitFault();
 // Ends the current and every later wait, from any thread.
 void RecvWaiterWake(RecvWaiterHandle hWaiter);
 // Releases the waiter; no thread may be waiting on it. The socket stays open.

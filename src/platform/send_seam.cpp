@@ -1,5 +1,6 @@
-// The send seam: SocketSend of both backends, with a hook that tests can put
-// in front of the backend's own send.
+// The test seams of both backends: SocketSend, with a hook that tests can
+// put in front of the backend's own send, and the receive wait's planted
+// faults.
 #include "platform/platform.h"
 
 #include <atomic>
@@ -18,6 +19,25 @@ int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
     if (SendSeam pfn = g_pfnSendSeam.load(std::memory_order_acquire)) [[unlikely]]
         return pfn(hSocket, pData, iLen);
     return SocketSendDirect(hSocket, pData, iLen);
+}
+
+namespace {
+std::atomic<int> g_iRecvWaitFault{static_cast<int>(RecvWaitFault::None)};
+std::atomic<int> g_iRecvWaitFaultsLeft{0};
+} // namespace
+
+void SetRecvWaitFault(RecvWaitFault eFault, int iTimes) {
+    g_iRecvWaitFaultsLeft.store(0, std::memory_order_relaxed);
+    g_iRecvWaitFault.store(static_cast<int>(eFault), std::memory_order_relaxed);
+    g_iRecvWaitFaultsLeft.store(eFault == RecvWaitFault::None ? 0 : iTimes, std::memory_order_release);
+}
+
+RecvWaitFault TakeRecvWaitFault() {
+    if (g_iRecvWaitFaultsLeft.load(std::memory_order_acquire) <= 0) [[likely]]
+        return RecvWaitFault::None;
+    if (g_iRecvWaitFaultsLeft.fetch_sub(1, std::memory_order_acq_rel) <= 0)
+        return RecvWaitFault::None;
+    return static_cast<RecvWaitFault>(g_iRecvWaitFault.load(std::memory_order_relaxed));
 }
 
 } // namespace tavrin::platform

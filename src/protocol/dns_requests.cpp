@@ -133,15 +133,16 @@ void ClearDeviceOutput(NvsDnsInfo* pInfo) {
 // The synchronous exchange of the count, query and version requests: the
 // record becomes the expected request, the wait is armed, the record sent,
 // and the reply of this framing awaited. 0 with the reply, 107 (the socket
-// is closed) or 302.
+// is closed), 302 (no reply in time: the socket is closed too), or the
+// result of a wait cut short (see ReplyMissing).
 std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixed>& rec,
                                    std::vector<std::uint8_t>* pReply) {
     SetExpectedRequest(rec);
     ArmReplyWait();
     if (SendUnit(rec.data(), wire::kDnsFixed) != 0)
         return 107;
-    if (!WaitDnsReply(kReplyWaitMs))
-        return 302;
+    if (const ReplyWait eWait = WaitDnsReply(kReplyWaitMs); eWait != ReplyWait::Held)
+        return ReplyMissing(eWait);
     *pReply = HeldDnsReply();
     return 0;
 }
@@ -172,6 +173,14 @@ std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClie
     wire::PutI32(rec.data() + wire::kDnsOffParam + 4, wire::kListConstant);
     m_pfnDnsList.store(pfnList, std::memory_order_release);
     return SendUnit(rec.data(), wire::kDnsFixed);
+}
+
+std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
+    if (pInfo == nullptr)
+        return -1;
+    if (FieldText(pInfo->szId, sizeof pInfo->szId).empty() && FieldText(pInfo->szName, sizeof pInfo->szName).empty())
+        return -1013;
+    return 0;
 }
 
 std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {

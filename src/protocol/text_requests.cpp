@@ -26,7 +26,52 @@ std::string ClientTextsCommand(const char* pszWord, const char* pszClient1, cons
     return strCmd;
 }
 
+std::string ByIdCommand(std::string_view svId) {
+    std::string strCmd = "CLIENT\tGETNVSBYID\t";
+    strCmd += svId;
+    strCmd += "\n\n\n";
+    return strCmd;
+}
+
+std::string ConnectCommand(const NvsConnectRequest* pRequest) {
+    std::string strCmd = "CLIENT\tCONNECTNVS\t";
+    strCmd += FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
+    strCmd += '\t';
+    strCmd += SignedDecimal(pRequest->iArg5);
+    strCmd += '\t';
+    strCmd += FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
+    strCmd += "\n\n\n";
+    return strCmd;
+}
+
 } // namespace
+
+std::int32_t CClientSock::CheckNVSByID(const NvsTextQuery* pQuery) {
+    if (pQuery == nullptr)
+        return -1;
+    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    if (svId.empty() || !Fits(ByIdCommand(svId)))
+        return -1;
+    return 0;
+}
+
+std::int32_t CClientSock::CheckConnectNVS(const NvsConnectRequest* pRequest) {
+    if (pRequest == nullptr || !Fits(ConnectCommand(pRequest)))
+        return -1;
+    return 0;
+}
+
+std::int32_t CClientSock::CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2) {
+    return Fits(ClientTextsCommand(bList ? "GETNVSHOSTLIST" : "GETNVSHOSTNUM", pszClient1, pszClient2)) ? 0 : -1;
+}
 
 std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
     std::string strCmd = ClientTextsCommand("GETNVSHOSTNUM", pszClient1, pszClient2);
@@ -36,16 +81,11 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
     std::int32_t r = SendCommand(std::move(strCmd));
     if (r != 0)
         return r;
-    switch (WaitCount(kReplyWaitMs)) {
-    case 0:
-        if (piCount != nullptr)
-            *piCount = HeldCount();
-        return 0;
-    case -2:
-        return 302;
-    default:
-        return 301;
-    }
+    if (const ReplyWait eWait = WaitCountReply(kReplyWaitMs); eWait != ReplyWait::Held)
+        return ReplyMissing(eWait);
+    if (piCount != nullptr)
+        *piCount = HeldCount();
+    return 0;
 }
 
 std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t /*iListArg*/,
@@ -60,12 +100,14 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
 }
 
 // Arms the reply wait, sends the command and waits for a text reply: 0 when
-// one is held, the send's failure, or 302.
+// one is held, the send's failure, or the missing reply's result (302 after
+// a time-out, which closes the socket).
 std::int32_t CClientSock::ExchangeText(std::string strCommand) {
     ArmReplyWait();
     if (const std::int32_t r = SendCommand(std::move(strCommand)); r != 0)
         return r;
-    return WaitTextReply(kReplyWaitMs) ? 0 : 302;
+    const ReplyWait eWait = WaitTextReply(kReplyWaitMs);
+    return eWait == ReplyWait::Held ? 0 : ReplyMissing(eWait);
 }
 
 std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
@@ -74,9 +116,7 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty())
         return -1;
-    std::string strCmd = "CLIENT\tGETNVSBYID\t";
-    strCmd += svId;
-    strCmd += "\n\n\n";
+    std::string strCmd = ByIdCommand(svId);
     if (!Fits(strCmd))
         return -1;
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
@@ -95,21 +135,7 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
 std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult) {
     if (pRequest == nullptr || pResult == nullptr)
         return -1;
-    std::string strCmd = "CLIENT\tCONNECTNVS\t";
-    strCmd += FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
-    strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
-    strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
-    strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
-    strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
-    strCmd += '\t';
-    strCmd += SignedDecimal(pRequest->iArg5);
-    strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
-    strCmd += "\n\n\n";
+    std::string strCmd = ConnectCommand(pRequest);
     if (!Fits(strCmd))
         return -1;
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)

@@ -105,12 +105,11 @@ const FailureCase kFailureCases[] = {
      "",
      {"--binary", "count"},
      1,
-     "tavrin: count: " + kNoReply +
-         " from {SERVER}; the server sent {SKIPPED} bytes that are not this protocol (starts \"HTTP/1.1 400\"); "
-         "the server closed the connection",
+     "tavrin: count: {RESULT} from {SERVER}; the server sent {SKIPPED} bytes that are not this protocol (starts "
+     "\"HTTP/1.1 400\"); the server closed the connection",
      false,
      "",
-     TAVRIN_ERR_TIMEOUT},
+     -999},
     {"PeerClosesAtOnce",
      Target::Close,
      "",

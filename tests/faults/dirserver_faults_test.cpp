@@ -117,18 +117,11 @@ TEST_F(DirServerFaultTest, ServerClosesAfterTwoRequestsAndTheHandleRecovers) {
     std::int32_t iCount = 0;
     EXPECT_EQ(Count(0, &iCount), 0);
     EXPECT_EQ(Count(5, &iCount), 0);
-    // Let the server finish closing; then the lost link shows as a time-out
-    // (the request left before the reset came back) or as 107, and within a
-    // few requests the reconnect has the same handle answering again.
+    // Once the server has closed, the receive thread has ended, and the next
+    // request connects again before it sends: the same handle answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    bool bSaw107 = false, bRecovered = false;
-    for (int i = 0; i < 4 && !bRecovered; ++i) {
-        const std::int32_t r = Count(5, &iCount);
-        EXPECT_TRUE(r == 0 || r == 107 || r == 302) << r;
-        bSaw107 = bSaw107 || r == 107;
-        bRecovered = r == 0 && bSaw107;
-    }
-    EXPECT_TRUE(bSaw107);
-    EXPECT_TRUE(bRecovered);
+    iCount = 0;
+    EXPECT_EQ(Count(5, &iCount), 0);
     EXPECT_EQ(iCount, 12);
+    EXPECT_EQ(Count(0, &iCount), 0);
 }

@@ -146,10 +146,10 @@ TEST_F(FaultTest, ResetWhileIdleThenTheHandleRecovers) {
     m_Peer.ResetConnection(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::int32_t iCount = 0;
-    std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5);
-    EXPECT_EQ(r, 107);
+    // The reset ended the receive thread: the request connects first.
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
     EXPECT_EQ(iCount, 2);
+    EXPECT_EQ(m_Peer.ConnectionCount(), 2u);
 }
 
 TEST_F(FaultTest, ManyThreadsLogOnAtOnceUpToTheLimit) {

@@ -115,22 +115,22 @@ TEST_F(ExportTest, ArgumentChecksDoNotWaitForARunningRequest) {
     }
 }
 
-TEST_F(ExportTest, LostLinkGives107WithOneReconnectAndTheHandleWorksAgain) {
+TEST_F(ExportTest, ConnectionResetByTheServerIsConnectedAgainBeforeTheNextRequest) {
     for (std::int32_t iProtocol : {0, 5}) {
         SCOPED_TRACE(iProtocol);
         m_Peer.SetResponder(CountingResponder(4));
         const std::size_t nConn = m_Peer.ConnectionCount();
         const std::int32_t iTag = LogonReady();
         m_Peer.ResetConnection(nConn);
-        // Let the reset reach the client so its next send fails.
+        // Let the reset reach the client: its receive thread ends.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::int32_t iCount = 0;
-        EXPECT_EQ(Tavrin_GetCount(iTag, "a", "b", &iCount, iProtocol), 107);
-        ASSERT_TRUE(m_Peer.WaitForConnections(nConn + 2));
+        EXPECT_EQ(Tavrin_GetCount(iTag, "a", "b", &iCount, iProtocol), 0);
+        EXPECT_EQ(iCount, 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(m_Peer.ConnectionCount(), nConn + 2); // exactly one reconnect
         EXPECT_EQ(Tavrin_GetCount(iTag, "a", "b", &iCount, iProtocol), 0);
-        EXPECT_EQ(iCount, 4);
+        EXPECT_EQ(m_Peer.ConnectionCount(), nConn + 2);
     }
 }
 
@@ -142,15 +142,14 @@ TEST_F(ExportTest, ServerRestartedOnTheSamePortIsReachedThroughTheSameHandle) {
     m_Peer.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::int32_t iCount = 0;
-    // The server is away: the send fails, and so does the reconnect.
+    // The server is away: the connect before each request is refused.
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107);
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107);
     CTestPeer restarted;
     ASSERT_TRUE(restarted.Start(wPort));
     restarted.SetResponder(CountingResponder(8));
-    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 107); // sends on the dead socket, reconnects
-    ASSERT_TRUE(restarted.WaitForConnections(1));
-    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0); // connects, then asks
+    EXPECT_EQ(restarted.ConnectionCount(), 1u);
     EXPECT_EQ(iCount, 8);
     Tavrin_Cleanup();
     restarted.Stop();

@@ -22,6 +22,9 @@ struct CWatchState {
     std::string m_strSkipStart; // the first bytes of the first skipped run
     std::uint64_t m_nReceived = 0;
     bool m_bClosed = false;
+    // Between the library's "Close in" and "Close out": the library is
+    // closing the socket itself (a time-out, a failed send, a log-off).
+    bool m_bLibraryClosing = false;
     std::atomic<bool> m_bClosingOurselves{false};
 };
 
@@ -59,9 +62,14 @@ void TAVRIN_CALL OnDebugOutput(const char* pszText) {
     const std::string_view svText = pszText != nullptr ? pszText : "";
     std::lock_guard<std::mutex> lock(g_Watch.m_mutex);
     // The receive thread ends when the peer closes or resets the connection,
-    // or when the probe itself logs off.
-    if (svText.find("receive thread out") != std::string_view::npos &&
-        !g_Watch.m_bClosingOurselves.load(std::memory_order_acquire))
+    // when the probe itself logs off, or when the library closes the socket
+    // after a request went unanswered.
+    if (svText.find("Close in") != std::string_view::npos)
+        g_Watch.m_bLibraryClosing = true;
+    else if (svText.find("Close out") != std::string_view::npos)
+        g_Watch.m_bLibraryClosing = false;
+    else if (svText.find("receive thread out") != std::string_view::npos && !g_Watch.m_bLibraryClosing &&
+             !g_Watch.m_bClosingOurselves.load(std::memory_order_acquire))
         g_Watch.m_bClosed = true;
     if (!g_Watch.m_options.bTrace)
         return;

@@ -356,6 +356,14 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
 RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return RecvWaitResult::Failed;
+    switch (TakeRecvWaitFault()) {
+    case RecvWaitFault::Fail:
+        return RecvWaitResult::Failed; // the socket never left blocking mode
+    case RecvWaitFault::Readable:
+        return RecvWaitResult::Readable;
+    case RecvWaitFault::None:
+        break;
+    }
     pollfd apfd[2];
     apfd[0].fd = hWaiter->m_fdSocket;
     apfd[0].events = POLLIN;
@@ -439,6 +447,9 @@ struct EventObject {
     // average, microseconds): EventWaitForReply waits awake first only while
     // replies come sooner than a wake-up would cost.
     std::atomic<int> m_iReplyMicros{0};
+    // What a waiter asleep in poll is woken through (see EventWake).
+    CWakeFd m_Wake;
+    bool m_bWakeTried = false;
 };
 
 namespace {
@@ -452,22 +463,20 @@ bool TakeSignal(EventHandle hEvent) {
     return true;
 }
 
-// The calling thread's wake-up descriptor for EventWaitForReply, made at its
-// first wait and closed when the thread ends.
-struct CThreadWake {
-    CWakeFd m_Fd;
-    bool m_bTried = false;
-    ~CThreadWake() { m_Fd.Close(); }
-    const CWakeFd* Get() {
-        if (!m_bTried) {
-            m_bTried = true;
-            if (!m_Fd.Open())
-                m_Fd = CWakeFd{};
-        }
-        return m_Fd.m_fdRead >= 0 ? &m_Fd : nullptr;
+// The event's own wake-up descriptor for EventWaitForReply, opened at the
+// first wait that needs it and closed with the event. One requester waits on
+// an event at a time (requests on a connection are serialised), so one
+// descriptor per event is enough; it lives in the event rather than in the
+// waiting thread, so the library holds no thread-local storage with a
+// destructor and can be unloaded. Under m_Mutex.
+const CWakeFd* EventWake(EventHandle hEvent) {
+    if (!hEvent->m_bWakeTried) {
+        hEvent->m_bWakeTried = true;
+        if (!hEvent->m_Wake.Open())
+            hEvent->m_Wake = CWakeFd{};
     }
-};
-thread_local CThreadWake t_ThreadWake;
+    return hEvent->m_Wake.m_fdRead >= 0 ? &hEvent->m_Wake : nullptr;
+}
 
 } // namespace
 
@@ -537,7 +546,11 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
 WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
-    const CWakeFd* pWake = hReceiver != nullptr && iMilliseconds > 0 ? t_ThreadWake.Get() : nullptr;
+    const CWakeFd* pWake = nullptr;
+    if (hReceiver != nullptr && iMilliseconds > 0) {
+        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+        pWake = EventWake(hEvent);
+    }
     if (pWake == nullptr)
         return EventWait(hEvent, iMilliseconds);
     const Clock::time_point tStart = Clock::now();
@@ -613,6 +626,9 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
 } // namespace
 
 void EventClose(EventHandle hEvent) {
+    if (hEvent == nullptr)
+        return;
+    hEvent->m_Wake.Close();
     delete hEvent;
 }
 

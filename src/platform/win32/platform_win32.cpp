@@ -279,6 +279,7 @@ struct RecvWaiterObject {
     HANDLE m_hSocketEvent = nullptr; // WSAEventSelect FD_READ | FD_CLOSE, manual reset
     HANDLE m_hStopEvent = nullptr;   // manual reset: once set, stays set
     bool m_bEndSeen = false;         // FD_CLOSE was reported (receive thread only)
+    bool m_bGivenUp = false;         // the socket is blocking again (receive thread only)
 };
 
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
@@ -301,9 +302,34 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
     return pObj;
 }
 
+namespace {
+
+// Ends the socket's association with its event and makes it blocking again,
+// so that recv waits for its receive time-out instead of failing at once
+// with WSAEWOULDBLOCK.
+RecvWaitResult GiveUpWaiter(RecvWaiterHandle hWaiter) {
+    ::WSAEventSelect(hWaiter->m_Socket, nullptr, 0);
+    u_long ulBlocking = 0;
+    ::ioctlsocket(hWaiter->m_Socket, FIONBIO, &ulBlocking);
+    hWaiter->m_bGivenUp = true;
+    return RecvWaitResult::Failed;
+}
+
+} // namespace
+
 RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return RecvWaitResult::Failed;
+    if (hWaiter->m_bGivenUp)
+        return RecvWaitResult::Failed;
+    switch (TakeRecvWaitFault()) {
+    case RecvWaitFault::Fail:
+        return GiveUpWaiter(hWaiter);
+    case RecvWaitFault::Readable:
+        return RecvWaitResult::Readable;
+    case RecvWaitFault::None:
+        break;
+    }
     if (hWaiter->m_bEndSeen) {
         // The peer's end is signalled only once: from here on every wait
         // reports the socket readable, and recv delivers the rest and the end.
@@ -315,12 +341,15 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     if (r == WAIT_OBJECT_0)
         return RecvWaitResult::Woken;
     if (r != WAIT_OBJECT_0 + 1)
-        return RecvWaitResult::Failed;
+        return GiveUpWaiter(hWaiter);
     WSANETWORKEVENTS ne;
     std::memset(&ne, 0, sizeof ne);
-    // Clears the socket event and the recorded network events.
-    if (::WSAEnumNetworkEvents(hWaiter->m_Socket, hWaiter->m_hSocketEvent, &ne) == 0 &&
-        (ne.lNetworkEvents & FD_CLOSE) != 0)
+    // Clears the socket event and the recorded network events. Should that
+    // fail, the event is cleared by hand: left set, every later wait would
+    // return at once.
+    if (::WSAEnumNetworkEvents(hWaiter->m_Socket, hWaiter->m_hSocketEvent, &ne) != 0)
+        ::ResetEvent(hWaiter->m_hSocketEvent);
+    else if ((ne.lNetworkEvents & FD_CLOSE) != 0)
         hWaiter->m_bEndSeen = true;
     return RecvWaitResult::Readable;
 }
