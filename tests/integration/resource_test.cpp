@@ -154,6 +154,7 @@ TEST_F(ResourceTest, ARequestWithoutReplySleepsThroughItsWait) {
                                  Record(306, 1)});
     constexpr int kBehindCallback = 3, kWithLateReply = 3;
     std::atomic<int> iCounts{0};
+    g_iListCalls = 0;
     m_Peer.SetResponder([&](std::size_t, const Unit& u) {
         if (u.bFrame || u.Command() != 306)
             return Bytes();
