@@ -137,48 +137,71 @@ protected:
     }
 };
 
-// A request that gets no reply sleeps through its 5000 ms: its thread's
-// wake-up must not be left signalled by earlier waits. Two ways it could be:
-// a reply handed over while the requester slept in its wait (the wake-up
-// written, and it must be drained), and a reply that arrives after the
-// requester left (nobody waits any more, so nothing may be written to the
-// wake-up of the thread that waited last).
+// A request that gets no reply sleeps through its 5000 ms: the wake-up it
+// sleeps on must not be left signalled by earlier waits. Two ways it could
+// be: a reply handed over while the requester slept in poll (the wake-up was
+// written and must be drained), and a reply handed over while the requester
+// was not in poll any more, or had already returned (nothing may be written
+// then, or nobody drains it).
 TEST_F(ResourceTest, ARequestWithoutReplySleepsThroughItsWait) {
-    // The first count requests are answered by a list entry and the count,
-    // sent together after a pause: the receive thread takes both in one
-    // receive and sits in the host's list callback while the requester
-    // sleeps, so the count is handed over to a sleeping requester. The next
-    // ones get the count alone after a pause, and a second, late count
-    // follows each once the request has returned. The last one gets nothing.
-    const Bytes answer = Concat({DeviceRecord(307, 1, DeviceFields{"cam", "10.0.0.1/80", "id", "t", 0, 0, 0}),
-                                 Record(306, 1)});
-    constexpr int kBehindCallback = 3, kWithLateReply = 3;
+    // The receive thread is held in the host's list callback (100 ms per
+    // entry) in front of each answered count, in three ways:
+    enum EMode {
+        kTogether,     // entry and count in one send after a pause: the receive
+                       // thread takes both at once and hands the count over to
+                       // a requester asleep in poll
+        kDuringEntry,  // the count arrives 30 ms into the entry's callback: the
+                       // requester wakes on its bytes, finds no hand-over and
+                       // sleeps on the event instead, then gets it handed over
+        kLateCountToo, // the count alone after a pause, and a second count
+                       // after the request has returned
+    };
+    // A round that writes the wake-up while the requester sleeps in poll has
+    // it drained, also of what an earlier faulty round left there: the rounds
+    // that could leave a stale signal come last.
+    const EMode aeRounds[] = {kTogether,     kTogether,    kTogether,    kLateCountToo, kLateCountToo,
+                              kLateCountToo, kDuringEntry, kDuringEntry, kDuringEntry};
+    constexpr int kRounds = static_cast<int>(std::size(aeRounds));
+    const Bytes entry = DeviceRecord(307, 1, DeviceFields{"cam", "10.0.0.1/80", "id", "t", 0, 0, 0});
     std::atomic<int> iCounts{0};
     g_iListCalls = 0;
-    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+    m_Peer.SetResponder([&](std::size_t nConn, const Unit& u) {
         if (u.bFrame || u.Command() != 306)
             return Bytes();
         const int iIndex = iCounts++;
-        if (iIndex >= kBehindCallback + kWithLateReply)
-            return Bytes();
+        if (iIndex >= kRounds)
+            return Bytes(); // the last request gets nothing
+        switch (aeRounds[iIndex]) {
+        case kTogether:
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return Concat({entry, Record(306, 1)});
+        case kDuringEntry:
+            m_Peer.Send(nConn, entry);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return Record(306, 1);
+        case kLateCountToo:
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return iIndex < kBehindCallback ? answer : Record(306, 1);
+        return Record(306, 1);
     });
     const std::int32_t iTag = LogonReady();
     ASSERT_EQ(Tavrin_GetList(iTag, "", "", 0, &SlowListEntry, nullptr, 5), 0);
     Tavrin_SetWireTap(&CountReceived);
-    for (int i = 0; i < kBehindCallback + kWithLateReply; ++i) {
-        SCOPED_TRACE(i);
+    int iEntries = 0;
+    for (EMode eMode : aeRounds) {
+        SCOPED_TRACE(static_cast<int>(eMode));
         std::int32_t iCount = 0;
         ASSERT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
         EXPECT_EQ(iCount, 1);
-        if (i >= kBehindCallback) {
+        iEntries += eMode == kLateCountToo ? 0 : 1;
+        if (eMode == kLateCountToo) {
             const int iBefore = g_iReceivedUnits.load();
             ASSERT_TRUE(m_Peer.Send(0, Record(306, 2)));
             ASSERT_TRUE(WaitUntil([&] { return g_iReceivedUnits.load() > iBefore; }));
         }
     }
-    EXPECT_EQ(g_iListCalls.load(), kBehindCallback);
+    EXPECT_EQ(g_iListCalls.load(), iEntries);
 
     const long lTicks0 = CpuTicks("/proc/thread-self/stat");
     ASSERT_GE(lTicks0, 0);
