@@ -6,6 +6,8 @@
 //
 // Options besides Google Benchmark's own:
 //   --require-all   exit with status 2 when a figure could not be measured
+//                   (with --benchmark_filter, figures whose benchmark the
+//                   filter left out are skipped, not missing)
 // Defaults: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // (given options come later and win).
 #include "bench_support.h"
@@ -83,8 +85,8 @@ const CFigure g_Figures[] = {
     {"recv_list_records_252", "BM_RecvRecords", EMetric::BytesPerSecond, 0.10, "memcpy"},
     {"recv_text_frames_8", "BM_RecvTextFrames", EMetric::BytesPerSecond, 0.05, "memcpy"},
     {"recv_garbage_resync", "BM_RecvGarbage", EMetric::BytesPerSecond, 0.04, "memcpy"},
-    {"roundtrip_count_text", "BM_RoundTripText", EMetric::RequestsPerSecond, 0.9, "raw"},
-    {"roundtrip_count_binary", "BM_RoundTripBinary", EMetric::RequestsPerSecond, 0.9, "raw"},
+    {"roundtrip_count_text", "BM_RoundTripText", EMetric::RequestsPerSecond, 0.95, "raw"},
+    {"roundtrip_count_binary", "BM_RoundTripBinary", EMetric::RequestsPerSecond, 0.95, "raw"},
     {"list_binary_10000", "BM_ListBinary", EMetric::Milliseconds, 0.5, "raw"},
     {"list_text_10000", "BM_ListText", EMetric::Milliseconds, 0.3, "raw"},
 };
@@ -162,13 +164,16 @@ CResult Evaluate(const CFigureReporter& rep, const CFigure& fig) {
 
 int main(int argc, char** argv) {
     bool bRequireAll = false;
+    bool bFiltered = false;
     std::vector<std::string> vecArgs = {argv[0], "--benchmark_repetitions=5",
                                         "--benchmark_enable_random_interleaving=true"};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--require-all") == 0)
             bRequireAll = true;
-        else
+        else {
+            bFiltered = bFiltered || std::strncmp(argv[i], "--benchmark_filter=", 19) == 0;
             vecArgs.push_back(argv[i]);
+        }
     }
     std::vector<char*> vecArgv;
     for (std::string& str : vecArgs)
@@ -190,6 +195,9 @@ int main(int argc, char** argv) {
     std::cerr << "\nDetails (medians of the repetitions):\n";
     for (const CFigure& fig : g_Figures) {
         const CResult res = Evaluate(reporter, fig);
+        if (!res.bOk && bFiltered && reporter.m_mapSamples.count(fig.pszBenchmark) == 0 &&
+            reporter.m_mapErrors.count(fig.pszBenchmark) == 0)
+            continue; // left out by the filter
         if (!res.bOk) {
             bAllMeasured = false;
             auto it = reporter.m_mapErrors.find(fig.pszBenchmark);

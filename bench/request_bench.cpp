@@ -2,19 +2,25 @@
 // 127.0.0.1: the library (Tavrin_GetCount on one connection) against a raw
 // client that sends the same request bytes and reads the reply with plain
 // blocking receives. run.sh starts this program and the server pinned to
-// chosen cores (or not pinned), one run per setting; the setting's name only
-// labels the figures. Blocks of requests through the library and through the
-// raw client alternate (and so does their order); each block gives the wall
-// time and the process's CPU time (both library threads, or the raw
-// client's) per request. The server's CPU is not counted.
+// chosen cores (or not pinned, or with every core kept busy), one run per
+// setting; the setting's name only labels the figures. Each round runs four
+// blocks of requests: library and raw client, each once on the text path and
+// once on the binary path (the order of library and raw client alternates
+// from round to round, and so does the order of the two paths). Each block
+// gives the wall time and the process's CPU time (both library threads, or
+// the raw client's) per request. The server's CPU is not counted.
 //
 // Usage: tavrin_bench_requests --port N --setting NAME [--rtt-target R]
-//                              [--rounds N] [--block N]
-// Prints two figure lines on standard output:
-//   roundtrip_NAME: library us per request, ratio raw/library (target R)
-//   cpu_per_request_NAME: library CPU / raw CPU, ratio 2.0 / that (target 1.0)
-// and the details on standard error. Exit status: 0 measured, 1 could not
-// run, 2 misuse.
+//                              [--cpu-target X] [--rounds N] [--block N]
+// Prints three figure lines on standard output:
+//   roundtrip_text_NAME:   library us per request, ratio raw/library (target R)
+//   roundtrip_binary_NAME: the same on the binary path
+//   cpu_per_request_NAME:  library CPU / raw CPU over both paths, ratio X / that
+//                          (target 1.0; X defaults to 2.0)
+// and on standard error the details and one line of the ratios with their
+// per-round ranges, which run.sh gathers into its summary:
+//   "  ratios NAME: text R (MIN..MAX); binary R (MIN..MAX); cpu C (MIN..MAX) x raw"
+// Exit status: 0 measured, 1 could not run, 2 misuse.
 #include "bench_args.h"
 #include "bench_support.h"
 #include "dirserver_codec.h"
@@ -33,7 +39,7 @@ namespace {
 using namespace tavrin::bench;
 namespace codec = tavrin::dirserver::codec;
 
-constexpr double kCpuTargetTimesRaw = 2.0; // library CPU per request, at most this many times the raw client's
+constexpr double kDefaultCpuTimesRaw = 2.0; // library CPU per request, at most this many times the raw client's
 
 // CPU time of the whole process (every thread), in seconds.
 double ProcessCpuSeconds() {
@@ -56,15 +62,14 @@ public:
     std::string m_strUnit;
     std::string m_strTextAnswer;
 
-    // Both framings alternate within a block, for both clients alike.
-    bool Library(int i) {
+    bool Library(bool bBinary) {
         std::int32_t iCount = -1;
-        const std::int32_t iProtocol = (i & 1) != 0 ? TAVRIN_PROTOCOL_BINARY : TAVRIN_PROTOCOL_TEXT;
+        const std::int32_t iProtocol = bBinary ? TAVRIN_PROTOCOL_BINARY : TAVRIN_PROTOCOL_TEXT;
         return Tavrin_GetCount(m_iTag, kClient1, kClient2, &iCount, iProtocol) == 0 && iCount == m_iDevices;
     }
 
-    bool Raw(int i) {
-        if ((i & 1) != 0) {
+    bool Raw(bool bBinary) {
+        if (bBinary) {
             return m_Raw.SendBytes(m_strRecord) && m_Raw.RecvUnit(&m_strUnit) &&
                    m_strUnit.size() == codec::kRecordFixedSize &&
                    codec::ReadU32(reinterpret_cast<const std::uint8_t*>(m_strUnit.data()) + 8) == codec::kCmdCount;
@@ -73,11 +78,11 @@ public:
                m_strUnit.size() > 20 && m_strUnit.compare(20, std::string::npos, m_strTextAnswer) == 0;
     }
 
-    bool Run(bool bLibrary, int nRequests, CBlock* pBlock) {
+    bool Run(bool bLibrary, bool bBinary, int nRequests, CBlock* pBlock) {
         const double dCpu0 = ProcessCpuSeconds();
         const Clock::time_point t0 = Clock::now();
         for (int i = 0; i < nRequests; ++i)
-            if (!(bLibrary ? Library(i) : Raw(i)))
+            if (!(bLibrary ? Library(bBinary) : Raw(bBinary)))
                 return false;
         pBlock->dWall = SecondsSince(t0) / nRequests;
         pBlock->dCpu = (ProcessCpuSeconds() - dCpu0) / nRequests;
@@ -93,11 +98,48 @@ double Median(std::vector<double> vec) {
     return n % 2 != 0 ? vec[n / 2] : (vec[n / 2 - 1] + vec[n / 2]) / 2;
 }
 
+// "MEDIAN (MIN..MAX)" of per-round values.
+std::string MedianRange(const std::vector<double>& vec, const char* pszFormat) {
+    if (vec.empty())
+        return "-";
+    const auto [itMin, itMax] = std::minmax_element(vec.begin(), vec.end());
+    char sz[128];
+    const std::string strFormat = std::string(pszFormat) + " (" + pszFormat + ".." + pszFormat + ")";
+    std::snprintf(sz, sizeof sz, strFormat.c_str(), Median(vec), *itMin, *itMax);
+    return sz;
+}
+
+// Per-round figures of one path (text or binary).
+struct CPathRounds {
+    std::vector<double> m_vecRatio; // raw wall / library wall
+    std::vector<double> m_vecCpu;   // library CPU / raw CPU
+    std::vector<double> m_vecLibUs, m_vecRawUs, m_vecLibCpuUs, m_vecRawCpuUs;
+
+    void Add(const CBlock& lib, const CBlock& raw) {
+        m_vecRatio.push_back(raw.dWall / lib.dWall);
+        m_vecCpu.push_back(raw.dCpu > 0 ? lib.dCpu / raw.dCpu : 1e9);
+        m_vecLibUs.push_back(lib.dWall * 1e6);
+        m_vecRawUs.push_back(raw.dWall * 1e6);
+        m_vecLibCpuUs.push_back(lib.dCpu * 1e6);
+        m_vecRawCpuUs.push_back(raw.dCpu * 1e6);
+    }
+
+    std::string Detail(const char* pszPath) const {
+        char sz[384];
+        std::snprintf(sz, sizeof sz,
+                      "%s round trip library %.1f us, raw %.1f us, ratio %s; CPU per request library %.1f us, raw "
+                      "%.1f us, %s x raw",
+                      pszPath, Median(m_vecLibUs), Median(m_vecRawUs), MedianRange(m_vecRatio, "%.3f").c_str(),
+                      Median(m_vecLibCpuUs), Median(m_vecRawCpuUs), MedianRange(m_vecCpu, "%.2f").c_str());
+        return sz;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     long lPort = 0, lRounds = 30, lBlock = 200;
-    double dRttTarget = 0.9;
+    double dRttTarget = 0.9, dCpuTimesRaw = kDefaultCpuTimesRaw;
     std::string strSetting;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
@@ -112,11 +154,13 @@ int main(int argc, char** argv) {
             strSetting = argv[++i];
         else if (bOk && strArg == "--rtt-target")
             dRttTarget = std::atof(argv[++i]);
+        else if (bOk && strArg == "--cpu-target")
+            bOk = (dCpuTimesRaw = std::atof(argv[++i])) > 0;
         else
             bOk = false;
         if (!bOk) {
-            std::cerr << "usage: tavrin_bench_requests --port N --setting NAME [--rtt-target R] [--rounds N] "
-                         "[--block N]\n";
+            std::cerr << "usage: tavrin_bench_requests --port N --setting NAME [--rtt-target R] [--cpu-target X] "
+                         "[--rounds N] [--block N]\n";
             return 2;
         }
     }
@@ -143,45 +187,55 @@ int main(int argc, char** argv) {
 
     const int nBlock = static_cast<int>(lBlock);
     CBlock warm;
-    if (!peers.Run(true, nBlock, &warm) || !peers.Run(false, nBlock, &warm)) {
-        std::cerr << "tavrin_bench_requests: a count request got no (right) answer\n";
-        Tavrin_Cleanup();
-        return 1;
+    for (int iWarm = 0; iWarm < 4; ++iWarm) {
+        if (!peers.Run((iWarm & 1) == 0, iWarm >= 2, nBlock, &warm)) {
+            std::cerr << "tavrin_bench_requests: a count request got no (right) answer\n";
+            Tavrin_Cleanup();
+            return 1;
+        }
     }
-    std::vector<double> vecRtt, vecCpu, vecLibUs, vecRawUs, vecLibCpuUs, vecRawCpuUs;
+    CPathRounds text, binary;
+    std::vector<double> vecCpu, vecLibCpuUs; // over both paths
     for (long r = 0; r < lRounds; ++r) {
-        CBlock lib, raw;
         const bool bLibraryFirst = (r & 1) == 0;
-        const bool bOk = bLibraryFirst ? peers.Run(true, nBlock, &lib) && peers.Run(false, nBlock, &raw)
-                                       : peers.Run(false, nBlock, &raw) && peers.Run(true, nBlock, &lib);
+        const bool bBinaryFirst = (r & 2) != 0;
+        CBlock lib[2], raw[2]; // [0] text, [1] binary
+        bool bOk = true;
+        for (int iPath = 0; iPath < 2 && bOk; ++iPath) {
+            const bool bBinary = (iPath == 1) != bBinaryFirst;
+            CBlock& l = lib[bBinary ? 1 : 0];
+            CBlock& w = raw[bBinary ? 1 : 0];
+            bOk = bLibraryFirst ? peers.Run(true, bBinary, nBlock, &l) && peers.Run(false, bBinary, nBlock, &w)
+                                : peers.Run(false, bBinary, nBlock, &w) && peers.Run(true, bBinary, nBlock, &l);
+        }
         if (!bOk) {
             std::cerr << "tavrin_bench_requests: a count request got no (right) answer\n";
             Tavrin_Cleanup();
             return 1;
         }
-        vecRtt.push_back(raw.dWall / lib.dWall);
-        vecCpu.push_back(raw.dCpu > 0 ? lib.dCpu / raw.dCpu : 1e9);
-        vecLibUs.push_back(lib.dWall * 1e6);
-        vecRawUs.push_back(raw.dWall * 1e6);
-        vecLibCpuUs.push_back(lib.dCpu * 1e6);
-        vecRawCpuUs.push_back(raw.dCpu * 1e6);
+        text.Add(lib[0], raw[0]);
+        binary.Add(lib[1], raw[1]);
+        const double dRawCpu = raw[0].dCpu + raw[1].dCpu;
+        vecCpu.push_back(dRawCpu > 0 ? (lib[0].dCpu + lib[1].dCpu) / dRawCpu : 1e9);
+        vecLibCpuUs.push_back((lib[0].dCpu + lib[1].dCpu) / 2 * 1e6);
     }
     Tavrin_Cleanup();
 
-    const double dRtt = Median(vecRtt);
+    const double dText = Median(text.m_vecRatio);
+    const double dBinary = Median(binary.m_vecRatio);
     const double dCpuTimes = Median(vecCpu);
-    std::cout << FigureLine("roundtrip_" + strSetting, Median(vecLibUs), "us", dRtt, dRttTarget) << std::endl;
-    std::cout << FigureLine("cpu_per_request_" + strSetting, dCpuTimes, "x raw CPU",
-                            dCpuTimes > 0 ? kCpuTargetTimesRaw / dCpuTimes : 1e9, 1.0)
+    std::cout << FigureLine("roundtrip_text_" + strSetting, Median(text.m_vecLibUs), "us", dText, dRttTarget)
               << std::endl;
-    char sz[512];
-    std::snprintf(sz, sizeof sz,
-                  "  requests %s: round trip library %.1f us, raw %.1f us, ratio %.3f (%ld rounds of %ld, "
-                  "%.3f..%.3f); CPU per request library %.1f us, raw %.1f us, %.2f x raw (%.2f..%.2f)\n",
-                  strSetting.c_str(), Median(vecLibUs), Median(vecRawUs), dRtt, lRounds, lBlock,
-                  *std::min_element(vecRtt.begin(), vecRtt.end()), *std::max_element(vecRtt.begin(), vecRtt.end()),
-                  Median(vecLibCpuUs), Median(vecRawCpuUs), dCpuTimes, *std::min_element(vecCpu.begin(), vecCpu.end()),
-                  *std::max_element(vecCpu.begin(), vecCpu.end()));
-    std::cerr << sz;
+    std::cout << FigureLine("roundtrip_binary_" + strSetting, Median(binary.m_vecLibUs), "us", dBinary, dRttTarget)
+              << std::endl;
+    std::cout << FigureLine("cpu_per_request_" + strSetting, dCpuTimes, "x raw CPU",
+                            dCpuTimes > 0 ? dCpuTimesRaw / dCpuTimes : 1e9, 1.0)
+              << std::endl;
+    std::cerr << "  requests " << strSetting << " (" << lRounds << " rounds of 4 blocks of " << lBlock
+              << "): " << text.Detail("text") << "; " << binary.Detail("binary") << "; both paths CPU per request library "
+              << FormatNumber(Median(vecLibCpuUs)) << " us, " << MedianRange(vecCpu, "%.2f") << " x raw (target <= "
+              << FormatNumber(dCpuTimesRaw) << ")\n";
+    std::cerr << "  ratios " << strSetting << ": text " << MedianRange(text.m_vecRatio, "%.3f") << "; binary "
+              << MedianRange(binary.m_vecRatio, "%.3f") << "; cpu " << MedianRange(vecCpu, "%.2f") << " x raw\n";
     return 0;
 }

@@ -9,14 +9,29 @@
 # Exit status: 0 when every figure was measured (targets met or not),
 # non-zero when the build failed or a benchmark could not run.
 #
+# Before the count line comes a summary of the request ratios against the raw
+# client, one line per request setting and one for the in-process round trips,
+# each a median with its per-round (or per-repetition) range MIN..MAX, and how
+# busy the whole machine was while the setting ran.
+#
 # Environment: TAVRIN_BENCH_BUILD_DIR (default <repo>/build-bench),
-# TAVRIN_BENCH_JOBS (default 6), TAVRIN_BENCH_REPETITIONS (default 5).
+# TAVRIN_BENCH_JOBS (default 6), TAVRIN_BENCH_REPETITIONS (default 5),
+# TAVRIN_BENCH_ROUNDS (rounds of the request settings, default 30),
+# TAVRIN_BENCH_SETTINGS (request settings to run, default
+# "unpinned shared2 each2 busy"), TAVRIN_BENCH_QUICK=1 (only the round-trip
+# figures: the in-process round trips and the request settings; no receive,
+# list, scale or Wine figures), TAVRIN_BENCH_BUSY_SECONDS (hard bound of the
+# busy loops, default 300), TAVRIN_BENCH_BUSY_PIN=0 (busy loops not pinned).
 set -u
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${TAVRIN_BENCH_BUILD_DIR:-$ROOT/build-bench}
 JOBS=${TAVRIN_BENCH_JOBS:-6}
 REPS=${TAVRIN_BENCH_REPETITIONS:-5}
+ROUNDS=${TAVRIN_BENCH_ROUNDS:-30}
+SETTINGS=" ${TAVRIN_BENCH_SETTINGS:-unpinned shared2 each2 busy} "
+QUICK=${TAVRIN_BENCH_QUICK:-0}
+BUSY_SECONDS=${TAVRIN_BENCH_BUSY_SECONDS:-300}
 LOG=$BUILD/bench-run.log
 
 fail() {
@@ -66,20 +81,83 @@ CLK_TCK=$(getconf CLK_TCK 2>/dev/null || echo 100)
 FIGURES=$(mktemp)
 SERVER_OUT=$(mktemp)
 SERVER_PID=
+CLIENT_OUT=$(mktemp)
+CLIENT_PID=
+BUSY_PIDS=()
 cleanup() {
+    if [ -n "$CLIENT_PID" ]; then
+        kill "$CLIENT_PID" 2>/dev/null
+        wait "$CLIENT_PID" 2>/dev/null
+    fi
+    stop_busy
     if [ -n "$SERVER_PID" ]; then
         kill "$SERVER_PID" 2>/dev/null
         wait "$SERVER_PID" 2>/dev/null
     fi
-    rm -f "$FIGURES" "$SERVER_OUT"
+    rm -f "$FIGURES" "$SERVER_OUT" "$CLIENT_OUT"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- Busy host: one busy loop per online core ---------------------------------
+# Each loop is a shell spinning on its own core (taskset, when there is one)
+# at this script's nice value, so it competes with the benchmark as equal
+# work of a busy host would. Every loop ends by itself after BUSY_SECONDS
+# whatever happens to this script; stop_busy (also on exit) kills them sooner.
+online_cpus() {
+    local online range c
+    online=$(cat /sys/devices/system/cpu/online 2>/dev/null) || online="0-$(($(getconf _NPROCESSORS_ONLN) - 1))"
+    for range in ${online//,/ }; do
+        if [[ $range == *-* ]]; then
+            for ((c = ${range%-*}; c <= ${range#*-}; c++)); do echo "$c"; done
+        else
+            echo "$range"
+        fi
+    done
+}
+proc_ticks() { # utime + stime of a process, or 0 when it is gone
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+BUSY_T0=
+start_busy() {
+    local c pin=()
+    for c in $(online_cpus); do
+        [ "${TAVRIN_BENCH_BUSY_PIN:-1}" = 1 ] && command -v taskset >/dev/null 2>&1 && pin=(taskset -c "$c")
+        "${pin[@]}" bash -c 'while [ "$SECONDS" -lt "$1" ]; do :; done' busy "$BUSY_SECONDS" &
+        BUSY_PIDS+=($!)
+    done
+    BUSY_T0=$(date +%s.%N)
+    sleep 0.5 # let every loop get going
+    echo "  busy host: ${#BUSY_PIDS[@]} busy loops (one per online core$([ ${#pin[@]} = 0 ] && echo ", not pinned"), nice $(nice)), bound ${BUSY_SECONDS} s" >>"$LOG"
+}
+stop_busy() {
+    [ ${#BUSY_PIDS[@]} = 0 ] && return
+    local pid ticks=0 t1
+    for pid in "${BUSY_PIDS[@]}"; do ticks=$((ticks + $(proc_ticks "$pid"))); done
+    t1=$(date +%s.%N)
+    kill "${BUSY_PIDS[@]}" 2>/dev/null
+    wait "${BUSY_PIDS[@]}" 2>/dev/null
+    [ -n "$BUSY_T0" ] && awk -v t="$ticks" -v hz="$CLK_TCK" -v a="$BUSY_T0" -v b="$t1" -v n="${#BUSY_PIDS[@]}" 'BEGIN {
+        printf "  busy host: the busy loops ran %.1f s and got %.0f %% of their cores on average\n",
+            b - a, t / hz / (b - a) / n * 100 }' >>"$LOG"
+    BUSY_PIDS=()
+    BUSY_T0=
+}
 
 STATUS=0
+echo "  machine: $(getconf _NPROCESSORS_ONLN) online cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1), load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null) at the start" >>"$LOG"
 
 # ---- Figures 1 to 3: in memory and over loopback ----------------------------
 echo "== tavrin_bench" >>"$LOG"
-"$BENCH" --require-all --benchmark_repetitions="$REPS" 2>>"$LOG" | tee -a "$FIGURES"
+BENCH_FILTER=()
+[ "$QUICK" = 1 ] && BENCH_FILTER=(--benchmark_filter=BM_RoundTrip)
+"$BENCH" --require-all --benchmark_repetitions="$REPS" "${BENCH_FILTER[@]}" 2>>"$LOG" | tee -a "$FIGURES"
 [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench could not measure every figure" >&2; STATUS=1; }
 
 # Starts a directory server (the arguments go in front of it, e.g. taskset)
@@ -106,21 +184,27 @@ stop_server() {
 }
 
 # ---- Figure 4: 1024 connections to a server in another process --------------
-echo "== tavrin_bench_scale" >>"$LOG"
-start_server
-if [ -z "$PORT" ]; then
-    STATUS=1
-else
-    "$SCALE" --port "$PORT" --connections 1024 --clk-tck "$CLK_TCK" 2>>"$LOG" | tee -a "$FIGURES"
-    [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_scale could not run" >&2; STATUS=1; }
+if [ "$QUICK" != 1 ]; then
+    echo "== tavrin_bench_scale" >>"$LOG"
+    start_server
+    if [ -z "$PORT" ]; then
+        STATUS=1
+    else
+        "$SCALE" --port "$PORT" --connections 1024 --clk-tck "$CLK_TCK" 2>>"$LOG" | tee -a "$FIGURES"
+        [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_scale could not run" >&2; STATUS=1; }
+    fi
+    stop_server
 fi
-stop_server
 
-# ---- Figure 5: one request at a time, three placements ------------------------
+# ---- Figure 5: one request at a time, four settings ----------------------------
 # unpinned: client and server wherever the scheduler puts them; shared2: both
 # on the same two cores; each2: two cores each (waking an idle core costs
-# most there). The cores are the last four this script may use, or
-# TAVRIN_BENCH_CORES="A,B,C,D" (client A,B; server C,D; shared2 uses C,D).
+# most there); busy: unpinned, with a busy loop on every online core (see
+# start_busy), started just before and stopped just after. The cores are the
+# last four this script may use, or TAVRIN_BENCH_CORES="A,B,C,D" (client A,B;
+# server C,D; shared2 uses C,D). Targets: round trip (text and binary) at
+# least 0.95 x raw and CPU per request at most 1.5 x raw on the quiet
+# settings; 0.9 x and 2.0 x on the busy host.
 CPUS=()
 ALLOWED=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null)
 for range in ${ALLOWED//,/ }; do
@@ -134,33 +218,62 @@ if [ -n "${TAVRIN_BENCH_CORES:-}" ]; then
     IFS=, read -r -a CPUS <<<"$TAVRIN_BENCH_CORES"
     CPUS=("${CPUS[@]:0:4}")
 fi
-run_requests() { # NAME TARGET CLIENT_PREFIX... -- SERVER_PREFIX...
-    local name=$1 target=$2
-    shift 2
+wants() { [[ $SETTINGS == *" $1 "* ]]; }
+# How busy the whole machine was while a setting ran (every core, this run's
+# own processes included): on a quiet setting a high figure means that other
+# work shared the machine and the figures are noisy.
+host_busy() { # NAME "cpu line of /proc/stat at the start"
+    head -n 1 /proc/stat 2>/dev/null | awk -v a="$2" -v name="$1" -v n="$(getconf _NPROCESSORS_ONLN)" '{
+        split(a, s); total = 0; idle = 0
+        for (i = 2; i <= NF; i++) { d = $i - s[i]; if (i <= 9) total += d; if (i == 5 || i == 6) idle += d }
+        if (total > 0) printf "  requests %s: the machine was %.0f %% busy (all %d cores, this run included)\n",
+            name, (total - idle) / total * 100, n }' >>"$LOG"
+}
+run_requests() { # NAME RTT_TARGET CPU_TARGET CLIENT_PREFIX... -- SERVER_PREFIX...
+    local name=$1 target=$2 cpu_target=$3
+    shift 3
     local client=() server=()
     while [ $# -gt 0 ] && [ "$1" != -- ]; do client+=("$1"); shift; done
     [ $# -gt 0 ] && shift
     server=("$@")
     echo "== tavrin_bench_requests $name" >>"$LOG"
+    echo "  requests $name: load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null) at the start" >>"$LOG"
     start_server "${server[@]}"
+    local stat0
+    stat0=$(head -n 1 /proc/stat 2>/dev/null)
     if [ -z "$PORT" ]; then
         STATUS=1
     else
-        "${client[@]}" "$REQUESTS" --port "$PORT" --setting "$name" --rtt-target "$target" 2>>"$LOG" |
-            tee -a "$FIGURES"
-        [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_requests $name could not run" >&2; STATUS=1; }
+        # In the background and waited for, so that a signal to this script
+        # ends the run (and the busy loops) at once.
+        "${client[@]}" "$REQUESTS" --port "$PORT" --setting "$name" --rtt-target "$target" \
+            --cpu-target "$cpu_target" --rounds "$ROUNDS" >"$CLIENT_OUT" 2>>"$LOG" &
+        CLIENT_PID=$!
+        wait "$CLIENT_PID"
+        local rc=$?
+        CLIENT_PID=
+        host_busy "$name" "$stat0"
+        tee -a "$FIGURES" <"$CLIENT_OUT"
+        [ "$rc" = 0 ] || { echo "run.sh: tavrin_bench_requests $name could not run" >&2; STATUS=1; }
     fi
     stop_server
 }
-run_requests unpinned 0.9 --
+wants unpinned && run_requests unpinned 0.95 1.5 --
 N=${#CPUS[@]}
 if command -v taskset >/dev/null 2>&1 && [ "$N" -ge 4 ]; then
     A=${CPUS[N - 4]} B=${CPUS[N - 3]} C=${CPUS[N - 2]} D=${CPUS[N - 1]}
     echo "  requests: client on cores $A,$B, server on $C,$D; shared2 on $C,$D" >>"$LOG"
-    run_requests shared2 0.9 taskset -c "$C,$D" -- taskset -c "$C,$D"
-    run_requests each2 0.8 taskset -c "$A,$B" -- taskset -c "$C,$D"
-else
+    wants shared2 && run_requests shared2 0.95 1.5 taskset -c "$C,$D" -- taskset -c "$C,$D"
+    wants each2 && run_requests each2 0.95 1.5 taskset -c "$A,$B" -- taskset -c "$C,$D"
+elif wants shared2 || wants each2; then
     echo "run.sh: the pinned request figures need taskset and four cores; skipped" >&2
+fi
+if wants busy; then
+    # The busy loops' bound also bounds the measurement, so that no figure is
+    # taken on a machine that has gone quiet.
+    start_busy
+    run_requests busy 0.9 2.0 timeout "$BUSY_SECONDS" --
+    stop_busy
 fi
 
 # ---- Figure 6: idle CPU of the DLL under Wine ----------------------------------
@@ -178,17 +291,11 @@ find_wine() {
         command -v wine
     fi
 }
-proc_ticks() { # utime + stime of a process, or 0 when it is gone
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    echo $((${12} + ${13}))
-}
 WINE=$(find_wine)
 WINBUILD=$BUILD/win
-if [ -z "$WINE" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+if [ "$QUICK" = 1 ]; then
+    :
+elif [ -z "$WINE" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
     echo "run.sh: no Wine or mingw-w64 tool chain: the Wine idle figure is skipped" >&2
 else
     echo "== tavrin_bench_idle (wine)" >>"$LOG"
@@ -248,12 +355,27 @@ else
 fi
 
 # ---- Summary ------------------------------------------------------------------
+# The request ratios in one table: median over the rounds (in process: over
+# the repetitions) and the range MIN..MAX, and how busy the whole machine was
+# while each setting ran (a quiet setting far above 15 % shared the machine).
+{
+    echo "Request ratios against the raw client: median (min..max over the rounds)"
+    printf '  %-11s %-24s %-24s %-24s %s\n' setting "round trip text" "round trip binary" "CPU per request" \
+        "machine busy"
+    sed -n 's/^  ratios \([^:]*\): text \(.*\); binary \(.*\); cpu \(.*\)$/\1|\2|\3|\4/p' "$LOG" |
+        while IFS='|' read -r name text binary cpu; do
+            busy=$(sed -n "s/^  requests $name: the machine was \([0-9]*\) % busy.*/\1 %/p" "$LOG")
+            printf '  %-11s %-24s %-24s %-24s %s\n' "$name" "$text" "$binary" "$cpu" "${busy:--}"
+        done
+    fig2() { sed -n "s/^  roundtrip_count_$1: .*; ratio \([0-9.]*\) ([0-9]* repetitions, \([0-9.]*\.\.[0-9.]*\)).*/\1 (\2)/p" "$LOG"; }
+    printf '  %-11s %-24s %-24s %-24s %s\n' "in process" "$(fig2 text)" "$(fig2 binary)" "-" "-"
+}
 MET=$(grep -c ' met$' "$FIGURES")
 MISSED=$(grep -c ' MISSED$' "$FIGURES")
 {
     echo "Details (log: $LOG):"
     sed -n '/^Details/,/^== /{/^  /p}' "$LOG"
-    grep -E '^  (scale|requests|wine)' "$LOG"
+    grep -E '^  (machine|scale|requests|busy host|wine)' "$LOG"
 } >&2
 echo "$MET targets met, $MISSED missed"
 exit "$STATUS"

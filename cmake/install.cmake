@@ -1,11 +1,13 @@
 # Installation: the library with its SONAME links, the public header, the
 # tools with their man pages, a CMake package (find_package(tavrin CONFIG) ->
-# tavrin::tavrin) and a pkg-config file; on Windows also tavrin.def, both
+# tavrin::tavrin, on Linux also tavrin::tavrin_static for libtavrin.a) and a
+# pkg-config file; on Windows also tavrin.def, both
 # import libraries, the documents and the separate debug files.
 #
 # Components (one Debian package each; the Windows zip holds them all):
 #   runtime      the shared library                       -> libtavrin3
-#   development  header, link, pkg-config, CMake package  -> libtavrin-dev
+#   development  header, link, libtavrin.a, pkg-config,   -> libtavrin-dev
+#                CMake package
 #   tools        tavrin, tavrin-dirserver, man pages      -> tavrin-tools
 #   debug        Windows only: NAME.debug files
 #   docs         Windows only: README, LICENSE, CHANGELOG, examples, the
@@ -18,6 +20,9 @@ install(TARGETS tavrin EXPORT tavrinTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 tavrin_install_split_debug(tavrin ${CMAKE_INSTALL_BINDIR} runtime)
+if(TARGET tavrin_static)
+  install(TARGETS tavrin_static EXPORT tavrinTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 

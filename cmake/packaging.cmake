@@ -2,8 +2,8 @@
 #   Windows: tavrin-VERSION-win64.zip, everything under one top folder.
 #   Linux:   three Debian packages, one per install component:
 #            libtavrin3 (runtime), libtavrin-dev (development), tavrin-tools.
-# scripts/package.sh configures the build of the Debian packages (a /usr
-# prefix, TAVRIN_DEB_PACKAGES); scripts/windows-test.sh makes the zip.
+# scripts/package.sh deb configures the build of the Debian packages (a /usr
+# prefix, TAVRIN_DEB_PACKAGES); scripts/package.sh windows makes the zip.
 set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VENDOR "The tavrin developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -11,6 +11,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Staged files get the commit's time (SOURCE_DATE_EPOCH) before packing.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repro_stage.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -55,9 +57,9 @@ connection to a device and read the server's version.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "client library for NVS directory servers - development files
-The C header, the linker link, a pkg-config file (tavrin) and a CMake
-package (find_package(tavrin) giving tavrin::tavrin) for building hosts
-of libtavrin.")
+The C header, the linker link, the static library libtavrin.a, a
+pkg-config file (tavrin) and a CMake package (find_package(tavrin) giving
+tavrin::tavrin and tavrin::tavrin_static) for building hosts of libtavrin.")
 
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)

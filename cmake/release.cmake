@@ -59,3 +59,17 @@ function(tavrin_tool_rpath target)
   file(RELATIVE_PATH up ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${up}")
 endfunction()
+
+# Reproducible builds (scripts/repro-check.sh): the source and build folders'
+# paths stay out of the objects and their debug information, the Windows
+# images carry no link time stamp, and the packages' files get the commit's
+# time (SOURCE_DATE_EPOCH) as their modification time (cmake/repro_stage.cmake).
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+if(WIN32)
+  add_link_options(-Wl,--no-insert-timestamp)
+endif()
+# The Debian packages' build (no tests) links its programs as installed, with
+# no build-tree RPATH whose length would stay behind in their string tables.
+if(TAVRIN_DEB_PACKAGES AND NOT TAVRIN_BUILD_TESTS)
+  set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Tests the Debian packages on this machine, as root: builds them
-# (scripts/package.sh), runs lintian (errors fail), installs the three with
+# (scripts/package.sh deb), runs lintian (errors fail), installs the three with
 # dpkg -i, builds examples/host.c against the installed library through
-# pkg-config and through find_package, runs the host and both installed tools
-# against the installed reference server, then purges the packages (also when
-# a step failed) and checks that nothing they installed is left behind.
+# pkg-config and through find_package (shared, and static with libtavrin.a),
+# runs the hosts and both installed tools against the installed reference
+# server, then purges the packages (also when a step failed) and checks that
+# nothing they installed is left behind.
 #
 #   scripts/deb-test.sh [BUILD_DIR]     (default: build-deb)
 set -uo pipefail
@@ -33,7 +34,7 @@ done
 
 source "$ROOT/scripts/deps.sh"
 ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" || exit 1
-"$ROOT/scripts/package.sh" "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
+"$ROOT/scripts/package.sh" deb "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
 DEBS=()
 for p in "${PKGS[@]}"; do
   f=$(ls "$BUILD"/packages/"${p}"_*.deb 2>/dev/null | head -n 1)
@@ -145,6 +146,26 @@ else
   cat "$WORK/consumer.log"
 fi
 
+# libtavrin.a: a wholly static host through pkg-config --static, and one with
+# the library inside through tavrin::tavrin_static; neither needs libtavrin.so.
+if [ -f /usr/lib/*/libtavrin.a ] &&
+    cc -static -std=c99 -Wall -Wextra -Werror -o "$WORK/host-static" "$ROOT/examples/host.c" \
+      $(pkg-config --static --cflags --libs tavrin) 2>"$WORK/static.log" &&
+    ! readelf -d "$WORK/host-static" | grep -q NEEDED; then
+  pass "examples/host.c links wholly static with pkg-config --static"
+else
+  fail "static host through pkg-config --static:"
+  cat "$WORK/static.log"
+fi
+if cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$WORK/consumer-static" -DHOST_SOURCE="$ROOT/examples/host.c" \
+    -DLINK_STATIC=ON >"$WORK/consumer-static.log" 2>&1 && ninja -C "$WORK/consumer-static" >>"$WORK/consumer-static.log" 2>&1 &&
+    ! readelf -d "$WORK/consumer-static/host" | grep -q 'NEEDED.*libtavrin'; then
+  pass "examples/host.c links libtavrin.a through tavrin::tavrin_static"
+else
+  fail "tavrin::tavrin_static:"
+  cat "$WORK/consumer-static.log"
+fi
+
 /usr/bin/tavrin-dirserver --port 0 >"$WORK/server.out" 2>&1 &
 SERVER_PID=$!
 port=""
@@ -158,7 +179,7 @@ if [ -z "$port" ]; then
   cat "$WORK/server.out"
 else
   pass "installed tavrin-dirserver listens on 127.0.0.1:$port"
-  for host in "$WORK/host-pc" "$WORK/consumer/host"; do
+  for host in "$WORK/host-pc" "$WORK/consumer/host" "$WORK/host-static" "$WORK/consumer-static/host"; do
     [ -x "$host" ] || continue
     if "$host" 127.0.0.1 "$port" >"$host.out" 2>&1 && grep -q 'devices (text): [1-9]' "$host.out" &&
         grep -q 'devices (binary): [1-9]' "$host.out"; then
@@ -196,6 +217,16 @@ for page in tavrin tavrin-dirserver; do
   man -w "$page" 2>/dev/null | grep -q "^/usr/share/man/man1/$page.1.gz$" && pass "man $page finds the installed page" ||
     { [ -f "/usr/share/man/man1/$page.1.gz" ] && pass "/usr/share/man/man1/$page.1.gz installed" || fail "man page $page"; }
 done
+
+# The API reference: man 3 finds the page of every export and record.
+if man -w 3 Tavrin_GetList 2>/dev/null | grep -q '^/usr/share/man/man3/Tavrin_GetList.3.gz$' &&
+    man -w 3 NvsDnsInfo >/dev/null 2>&1 && man -w 3 tavrin >/dev/null 2>&1 &&
+    MANWIDTH=80 man 3 Tavrin_GetList 2>/dev/null >"$WORK/man3.out" && grep -q '^PARAMETERS' "$WORK/man3.out"; then
+  pass "man 3 Tavrin_GetList shows the installed page ($(dpkg -L libtavrin-dev | grep -c '/man3/.*\.3\.gz$') man3 pages)"
+else
+  fail "man 3 Tavrin_GetList:"
+  man -w 3 Tavrin_GetList 2>&1
+fi
 
 # ---- purged --------------------------------------------------------------
 t0=$SECONDS

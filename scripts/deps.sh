@@ -32,9 +32,10 @@ ensure_packages() {
 # What building the library, its tools and its tests needs. CLI11 and
 # nlohmann-json are header-only: the tools and tests use them, the library
 # not. groff and man-db render the man pages in their test; mono builds and
-# runs the C# binding's tests.
+# runs the C# binding's tests. doxygen writes the API reference (man3 pages
+# and HTML) from the header; abigail-tools (abidw, abidiff) checks the ABI.
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
-  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime)
+  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime doxygen abigail-tools)
 
 # What the dissector's tests need: tshark decodes the captures, tcpdump
 # captures the probe's traffic on the loopback interface.
@@ -51,6 +52,15 @@ TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohm
 # lld-link (lld) for the Visual-Studio-style host.
 TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 zip unzip python3
   clang-tools-14 lld llvm-14)
+
+# What the NuGet packages' build and test need (scripts/nuget-pack.sh,
+# scripts/nuget-test.sh): nuget packs and installs them; mono-devel has the
+# .NET Framework 4.6.2 reference assemblies that the binding is built against.
+TAVRIN_NUGET_PACKAGES=(nuget mono-devel mono-mcs mono-runtime cmake unzip)
+
+# What the reproducibility check needs beyond the packages' builds
+# (scripts/repro-check.sh): diffoscope shows where two builds differ.
+TAVRIN_REPRO_PACKAGES=(diffoscope)
 
 tavrin_jobs() {
   local n

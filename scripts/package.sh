@@ -1,27 +1,81 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages of a release with CPack:
-#   libtavrin3     the shared library with its SONAME link
-#   libtavrin-dev  header, .so link, pkg-config file, CMake package
-#   tavrin-tools   tavrin and tavrin-dirserver with their man pages
+# Builds one release artefact, without running any test:
 #
-#   scripts/package.sh [BUILD_DIR]     (default: build-deb)
+#   scripts/package.sh deb [BUILD_DIR]       (default BUILD_DIR: build-deb)
+#       the three Debian packages, into BUILD_DIR/packages/:
+#         libtavrin3     the shared library with its SONAME link
+#         libtavrin-dev  header, .so link, pkg-config file, CMake package
+#         tavrin-tools   tavrin and tavrin-dirserver with their man pages
+#   scripts/package.sh windows [BUILD_DIR]   (default BUILD_DIR: build-win)
+#       the Windows x64 zip, cross-built with mingw-w64, into
+#       BUILD_DIR/release/tavrin-VERSION-win64.zip
 #
-# The build installs to /usr in Debian's layout (TAVRIN_DEB_PACKAGES: no
-# RPATH, compressed man pages, copyright and changelog.gz per package); the
-# packages land in BUILD_DIR/packages. The Windows zip is made by
-# scripts/windows-test.sh.
+#   JOBS=N                 parallel build jobs (default: every core)
+#   TAVRIN_BUILD_TESTS=ON  also build the tests in BUILD_DIR (the test scripts
+#                          test the very build they package; default OFF)
+#
+# Each artefact is configure, build, cpack; the logs stay in BUILD_DIR
+# (configure.log, build.log, cpack.log) and are shown when a step fails. The
+# last lines of stdout name the files made. scripts/deb-test.sh and
+# scripts/windows-test.sh make their packages with this script.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/deps.sh"
-ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}"
-BUILD=${1:-$ROOT/build-deb}
 JOBS=${JOBS:-$(tavrin_jobs)}
-mkdir -p "$BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTAVRIN_DEB_PACKAGES=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_WERROR=ON >"$BUILD/configure.log" 2>&1 ||
-  { cat "$BUILD/configure.log"; exit 1; }
-cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || { tail -n 40 "$BUILD/build.log"; exit 1; }
-rm -rf "$BUILD/packages"
-(cd "$BUILD" && cpack -G DEB -B "$BUILD/packages" >"$BUILD/cpack.log" 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
-rm -rf "$BUILD/packages/_CPack_Packages"
-ls "$BUILD"/packages/*.deb
+TESTS=${TAVRIN_BUILD_TESTS:-OFF}
+
+usage() {
+  echo "usage: scripts/package.sh deb|windows [BUILD_DIR]" >&2
+  exit 2
+}
+
+# configure BUILD CMAKE_ARGS...: configures BUILD with Ninja.
+configure() {
+  local build=$1
+  shift
+  mkdir -p "$build"
+  cmake -S "$ROOT" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS="$TESTS" -DTAVRIN_WERROR=ON "$@" \
+    >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+}
+
+# build BUILD: builds everything configured in BUILD.
+build() {
+  cmake --build "$1" -j "$JOBS" >"$1/build.log" 2>&1 || { tail -n 40 "$1/build.log"; exit 1; }
+}
+
+# pack BUILD GENERATOR OUT: runs CPack into a fresh OUT.
+pack() {
+  local build=$1 generator=$2 out=$3
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$build" && cpack -G "$generator" -B "$out" >"$build/cpack.log" 2>&1) || { cat "$build/cpack.log"; exit 1; }
+  rm -rf "$out/_CPack_Packages"
+}
+
+# Debian layout under /usr (TAVRIN_DEB_PACKAGES: no RPATH, compressed man
+# pages, copyright and changelog.gz per package).
+package_deb() {
+  local build=$1
+  ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}"
+  configure "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
+  build "$build"
+  pack "$build" DEB "$build/packages"
+  ls "$build"/packages/*.deb
+}
+
+# Stripped images with their debug files in debug/ (RelWithDebInfo).
+package_windows() {
+  local build=$1
+  ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}"
+  configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build "$build"
+  pack "$build" ZIP "$build/release"
+  ls "$build"/release/*.zip
+}
+
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+case $1 in
+  deb) package_deb "$(realpath -m "${2:-$ROOT/build-deb}")" ;;
+  windows) package_windows "$(realpath -m "${2:-$ROOT/build-win}")" ;;
+  *) usage ;;
+esac

@@ -3,7 +3,8 @@
 # runs the unit, integration, tool and install tests, both sanitizer suites,
 # a bounded fuzzing run, the Debian packages' test (install, use, purge) and
 # the Windows DLL's tests under Wine, with the Windows zip and what is built
-# from it.
+# from it, the NuGet packages' test, and the reproducibility check (the
+# committed HEAD's packages built twice, compared byte for byte).
 #
 #   scripts/test.sh            everything
 #   TAVRIN_FUZZ_SECONDS=N      seconds per fuzz target (default 60)
@@ -13,6 +14,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
+ensure_packages "${TAVRIN_NUGET_PACKAGES[@]}" "${TAVRIN_REPRO_PACKAGES[@]}" || exit 1
 # Without tshark the dissector's tests report themselves skipped; the rest runs.
 ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
   echo "== tshark or tcpdump could not be installed: the dissector tests will be skipped" >&2
@@ -54,6 +56,8 @@ phase tsan scripts/sanitize.sh tsan
 phase fuzz fuzz/run.sh "${TAVRIN_FUZZ_SECONDS:-60}"
 phase deb scripts/deb-test.sh
 phase windows scripts/windows-test.sh build-win build
+phase nuget scripts/nuget-test.sh build-deb build-win build
+phase repro scripts/repro-check.sh HEAD build-repro
 
 echo
 [ ${#failures[@]} -eq 0 ] || echo "failed phases: ${failures[*]}"

@@ -2,7 +2,8 @@
 # test): the Windows package tavrin-VERSION-win64.zip is made with CPack from
 # the Windows build, unpacked into a fresh folder, and what a Windows
 # developer takes from it is tested there:
-#   package zip         cpack ZIP; the archive holds exactly the expected files
+#   package zip         the zip of scripts/package.sh windows holds exactly the
+#                       expected files
 #   package images      stripped images with .gnu_debuglink and debug/ files,
 #                       both import libraries hold every export of tavrin.def
 #   version resources   VERSIONINFO of the DLL and both tools vs GetDllVersion
@@ -52,14 +53,8 @@ release_interrupt() { # release_interrupt PID
 
 release_phase_zip() {
     phase_begin "package zip"
+    # The zip was made by scripts/package.sh windows in the build phase.
     local out=$BUILD/release
-    rm -rf "$out"
-    mkdir -p "$out"
-    if ! (cd "$BUILD" && cpack -G ZIP -B "$out" >"$out/cpack.log" 2>&1); then
-        cat "$out/cpack.log"
-        phase_end FAILED
-        return 1
-    fi
     REL_ZIP=$out/tavrin-$REL_VERSION-win64.zip
     [ -f "$REL_ZIP" ] || { echo "no $REL_ZIP"; phase_end FAILED; return 1; }
     unzip -l "$REL_ZIP" | tee "$out/zip-contents.txt"
@@ -77,7 +72,15 @@ release_phase_zip() {
         share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
         share/doc/tavrin/examples/devices.csv \
         debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug | sort)
-    got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | sort)
+    # The API reference's HTML: its pages for the header and each record
+    # (Doxygen's style sheets and scripts beside them are not listed).
+    local html
+    for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
+        structNvsConnectRequest.html structNvsConnectResult.html; do
+        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+            { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
+    done
+    got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
     if [ "$want" != "$got" ]; then
         echo "the zip's files differ from the expected layout (< expected, > in the zip):"
         diff <(echo "$want") <(echo "$got")

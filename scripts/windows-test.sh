@@ -9,10 +9,12 @@
 #                  reused (built there if its build files exist); default: a
 #                  folder inside BUILD_DIR
 #
-# Phases: tools, Windows build, Linux peers build, Wine prefix, platform test,
+# Phases: tools, Windows build (scripts/package.sh windows, which also makes
+# the zip), Linux peers build, Wine prefix, platform test,
 # host test (with the reference directory server and a scripted peer), the
 # example host programs, release phases of scripts/windows-release-test.sh
-# (the zip package and what is built from it), DLL table check. Prints how
+# (the zip package and what is built from it), DLL table check, ABI check
+# against the committed baseline (scripts/abi-check.sh). Prints how
 # long each took; exits non-zero on any failure.
 set -u
 set -o pipefail
@@ -93,16 +95,15 @@ phase_end ok
 
 # ---- Windows build -----------------------------------------------------------
 phase_begin "windows build"
-cmake -G Ninja -S "$ROOT" -B "$BUILD" \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=ON >"$BUILD/configure.log" 2>&1 ||
-    { cat "$BUILD/configure.log"; die "configure failed"; }
-ninja -C "$BUILD" -j"$JOBS" || die "build failed"
+# The release command itself, with the tests built in the same folder: what
+# the release phases test is the zip a release is made of.
+TAVRIN_BUILD_TESTS=ON JOBS=$JOBS "$ROOT/scripts/package.sh" windows "$BUILD" || die "scripts/package.sh windows failed"
 DLL=$BUILD/src/tavrin.dll
 HOST_EXE=$BUILD/tests/windows/tavrin_host_test.exe
 PLATFORM_EXE=$BUILD/tests/windows/tavrin_platform_test.exe
+CORE_EXE=$BUILD/tests/windows/tavrin_core_win32_test.exe
 PROBE_EXE=$BUILD/tools/cli/tavrin.exe
-for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE" "$PROBE_EXE"; do
+for f in "$DLL" "$HOST_EXE" "$PLATFORM_EXE" "$CORE_EXE" "$PROBE_EXE"; do
     [ -f "$f" ] || die "not built: $f"
 done
 phase_end ok
@@ -174,6 +175,15 @@ else
     phase_end FAILED
 fi
 
+phase_begin "connection code test (wine)"
+(cd "$BUILD/tests/windows" && "$WINE" "$CORE_EXE") | tr -d '\r' | tee "$BUILD/core_test.log"
+rc=${PIPESTATUS[0]}
+if [ "$rc" = 0 ] && tail -n 1 "$BUILD/core_test.log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
 phase_begin "host test (wine)"
 # The main server listens below 32768 so that the host-IP facade, whose port
 # is a signed 16-bit value, can reach it; a taken port is tried again.
@@ -230,6 +240,14 @@ release_phases
 phase_begin "dll export/import check"
 if cmake -DDLL="$DLL" -DOBJDUMP="$(command -v x86_64-w64-mingw32-objdump)" \
     -P "$ROOT/tests/windows/check_dll_tables.cmake"; then
+    phase_end ok
+else
+    phase_end FAILED
+fi
+
+# ---- ABI against the baseline (abi/tavrin-3.txt) ---------------------------
+phase_begin "abi check"
+if "$ROOT/scripts/abi-check.sh" windows "$BUILD" "$WINE"; then
     phase_end ok
 else
     phase_end FAILED

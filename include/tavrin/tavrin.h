@@ -27,25 +27,45 @@
  *     memory is released once the callback has returned.
  *   - A request on that same connection cannot be answered while its receive
  *     thread is busy in the callback: it ends by its time-out (302 after
- *     5000 ms, for example), it never hangs.
+ *     5000 ms, for example), it never hangs; like every time-out it closes
+ *     the connection, which the next request from a host thread opens again.
  *
  * Replies
  *   A reply names no request: a request takes the first fitting reply of its
  *   own framing that arrives after it was sent (any "NVSNUM" for the text
  *   count, any non-list reply for the text query and connection request, the
  *   record of the same command for the binary requests). A reply of the other
- *   framing does not end its wait. A late reply to an earlier request that
- *   timed out is discarded when the next request is sent; one that arrives
- *   after that cannot be told apart from the next request's answer.
+ *   framing does not end its wait.
+ *   A request that gets no reply within 5000 ms returns 302 and closes its
+ *   connection's socket, so that a reply sent for it can never answer a later
+ *   request (a text reply names no device, so a late one could not even be
+ *   noticed). A list running on that connection ends with it. The next
+ *   request on the handle connects again before it sends (bounded by the 6 s
+ *   connect check), so a host sees 302 and then a right answer.
+ *
+ * Lost connections and log-off
+ *   When the server closes the connection or a receive fails, a request that
+ *   waits for its reply returns 107 at once (it does not wait out 5000 ms),
+ *   and the next request connects again before it sends. A request whose
+ *   send fails returns 107 after one reconnect attempt.
+ *   Tavrin_LogoffServer and Tavrin_Cleanup are prompt with requests in
+ *   flight: a request waiting on a connection that is being closed wakes at
+ *   once and returns -2 (as if its handle were already gone), requests queued
+ *   behind it on the handle return -2 without sending, no reconnect starts on
+ *   that connection, and one in progress is cut short. They return within
+ *   about 100 ms when no list callback is running, and within the 10 s join
+ *   limit in every case.
  *
  * Results
  *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
  *   Tavrin_ResultText), except the version exports, which return text.
  *
  * Time-outs and limits (built in, not configurable)
- *   reply wait 5000 ms; connect check 6 s after the blocking connect; join of
- *   the receive thread at most 10 s on close; at most 1024 open connections;
- *   command texts of at most 1440 bytes.
+ *   reply wait 5000 ms; connect 6 s (the connect runs in the background and
+ *   its 6-second check decides it, for log-on and every reconnect, so a
+ *   server that does not answer costs at most those 6 s); join of the receive
+ *   thread at most 10 s on close; at most 1024 open connections; command
+ *   texts of at most 1440 bytes.
  *   An idle receive thread has no receive time-out: it sleeps until bytes
  *   arrive or its connection is closed, so idle connections take no CPU time
  *   and a log-off does not wait for a time-out. Besides its socket each
@@ -112,13 +132,16 @@ extern "C" {
 #define TAVRIN_ERR_NO_HANDLE        (-2)  /* no connection has this handle */
 #define TAVRIN_ERR_NOT_FOUND        (-103)/* binary query: the reply carries no device entry */
 #define TAVRIN_ERR_NO_DEVICE_KEY    (-1013)/* binary query: neither identifier nor name given */
-#define TAVRIN_ERR_CONNECTION_LOST   107  /* not sent; the socket was closed and one reconnect
-                                             has been tried: the same handle may work again */
+#define TAVRIN_ERR_CONNECTION_LOST   107  /* the connection was lost: the send failed (one
+                                             reconnect has been tried), or the server closed
+                                             it while the request waited (the next request
+                                             connects again); the same handle may work again */
 #define TAVRIN_ERR_PROXY_INVALID     152  /* connection request: "PROXYINVALID" */
 #define TAVRIN_ERR_BAD_REPLY         301  /* text count: the wait failed; connection request:
                                              an answer of an unknown kind */
-#define TAVRIN_ERR_TIMEOUT           302  /* no (fitting) reply within 5000 ms; connection
-                                             request: "TIMEOUT" */
+#define TAVRIN_ERR_TIMEOUT           302  /* no (fitting) reply within 5000 ms (the connection
+                                             is closed; the next request connects again);
+                                             connection request: "TIMEOUT" */
 #define TAVRIN_ERR_USER_INVALID      303  /* connection request: "USERINVALID" */
 #define TAVRIN_ERR_WRONG_REPLY       304  /* text query: not a "GETNVSBYID" reply; connection
                                              request: "FACTORYIDINVALID" */
@@ -161,14 +184,14 @@ typedef struct NvsDnsInfo {
     uint32_t dwInfo2;         /* 128 out: passed through from the server */
     char     szId[64];        /* 132 in: device identifier (63 sent, wins over the name);
                                      out: the identifier, at most 31 */
-    uint8_t  abReserved1[72]; /* 196 */
-    uint32_t dwInfo1;         /* 268 out */
-    uint32_t dwInfo3;         /* 272 out */
-    uint8_t  abReserved2[8];  /* 276 */
+    uint8_t  abReserved1[72]; /* 196 reserved */
+    uint32_t dwInfo1;         /* 268 out: passed through from the server */
+    uint32_t dwInfo3;         /* 272 out: passed through from the server */
+    uint8_t  abReserved2[8];  /* 276 reserved */
     char     szAddrPart1[32]; /* 284 out: address text before its first "/", at most 15 */
-    uint8_t  abReserved3[64]; /* 316 */
+    uint8_t  abReserved3[64]; /* 316 reserved */
     char     szTime[32];      /* 380 out: a time text, passed through, at most 31 */
-    uint8_t  abReserved4[104];/* 412 */
+    uint8_t  abReserved4[104];/* 412 reserved */
 } NvsDnsInfo;                 /* 516 bytes */
 
 /* One entry of a text list reply. 204 bytes. Items are the ";"-separated
@@ -200,13 +223,13 @@ typedef struct NvsTextQuery {
  * must be NUL-terminated inside its field; the library reads no byte past it.
  * The texts are sent unchanged and unescaped. */
 typedef struct NvsConnectRequest {
-    char    szArg0[32];       /*   0 */
-    char    szArg1[32];       /*  32 */
-    char    szArg2[32];       /*  64 */
-    char    szArg3[32];       /*  96 */
-    char    szArg4[32];       /* 128 */
-    int32_t iArg5;            /* 160 sent in signed decimal */
-    char    szArg6[92];       /* 164 */
+    char    szArg0[32];       /*   0 field 2 of the "CONNECTNVS" command */
+    char    szArg1[32];       /*  32 field 3 */
+    char    szArg2[32];       /*  64 field 4 */
+    char    szArg3[32];       /*  96 field 5 */
+    char    szArg4[32];       /* 128 field 6 */
+    int32_t iArg5;            /* 160 field 7, sent in signed decimal */
+    char    szArg6[92];       /* 164 field 8, the last */
 } NvsConnectRequest;          /* 256 bytes */
 
 /* The answer of Tavrin_ConnectNVS, written only when it returns 0. 36 bytes. */
@@ -259,13 +282,19 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void);
  * same resolved address and port. Returns the new handle (0 or above) or -1
  * (argument refused, name not resolved, duplicate, 1024 connections open,
  * connect failed). A failed connect still uses up a handle number. Handles
- * count up from 0 and are never reused (after 2147483647 they wrap to 0). */
+ * count up from 0 and are never reused (after 2147483647 they wrap to 0).
+ * @param pszServer        the server's host name or dotted IPv4 address
+ * @param iPort            the server's TCP port, 70 to 65535
+ * @param bAllowDuplicate  0: fail when a connection to the same address and port is open */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t iPort, uint8_t bAllowDuplicate);
 
-/* Closes the connection and releases it. 0, or -1 when no connection has the handle. */
+/* Closes the connection and releases it. 0, or -1 when no connection has the
+ * handle. A request waiting on the connection returns -2 at once.
+ * @param iTag  the connection's handle (from Tavrin_LogonServer) */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag);
 
-/* Accept their arguments and return 0; they do nothing else. */
+/* Accept their arguments and return 0; they do nothing else.
+ * @param p1, p2, p3, p4  not read */
 TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void* p1, void* p2, void* p3, void* p4);
 TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void* p1, void* p2, void* p3);
 TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void* p1, void* p2);
@@ -276,14 +305,24 @@ TAVRIN_API char* TAVRIN_CALL GetNewVersion(void);
 
 /* ---- Requests -----------------------------------------------------------
  * Order of checks: arguments (-1), then the handle (-2), then the record or
- * callback of the chosen path (-1); no network traffic before these pass.
+ * callback of the chosen path (-1), then what the record itself must hold
+ * (-1013 for a binary query without identifier and name; -1 for a text query
+ * without identifier and for a command text over 1440 bytes). All of these
+ * are made at once, without waiting for a request running on the same
+ * handle, and before any network traffic. Only then does the request wait
+ * for its turn on the handle; a handle being logged off then gives -2, and a
+ * closed connection is connected again (107 when that fails).
  * A request whose send fails returns 107 after one reconnect attempt of the
  * same connection, whatever that attempt's outcome: call again. */
 
 /* Looks one device up. Selector 5: binary, pDnsInfo is input and output
  * (szId wins over szName; neither gives -1013; the record is written only on
  * 0). Other selectors: text, by pTextInfo->szNvsId ("GETNVSBYID"); the record
- * is written only on 0. The record of the other path may be null. */
+ * is written only on 0. The record of the other path may be null.
+ * @param iTag       the connection's handle
+ * @param pDnsInfo   binary path: the device record, input and output (NvsDnsInfo)
+ * @param pTextInfo  text path: the device record, input and output (NvsTextQuery)
+ * @param iProtocol  5 (TAVRIN_PROTOCOL_BINARY): binary record; any other value: text command */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, NvsTextQuery* pTextInfo, int32_t iProtocol);
 
 /* Client texts (pszClient1, pszClient2 here and in Tavrin_GetList; szClient1
@@ -297,7 +336,12 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
  * are the 32-byte slots at offsets 16 and 48 of the 176-byte directory record,
  * each cut to its first 15 characters. Both must be non-null; "" is allowed. */
 
-/* Asks for the number of devices; *piCount is written only on 0. */
+/* Asks for the number of devices; *piCount is written only on 0.
+ * @param iTag        the connection's handle
+ * @param pszClient1  first client text (Client texts, in tavrin(3)), not null
+ * @param pszClient2  second client text, not null
+ * @param piCount     receives the number of devices, not null
+ * @param iProtocol   5: binary record; any other value: text command */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t* piCount, int32_t iProtocol);
 
 /* Requests the device list and returns once the request has been sent; the
@@ -330,19 +374,30 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClie
  *      after the wait confirms that the list did not change under it.
  * Do not start a second list on a handle while the first is still arriving:
  * entries carry nothing that tells the two lists apart. examples/list.cpp
- * shows the pattern in full. */
+ * shows the pattern in full.
+ * @param iTag         the connection's handle
+ * @param pszClient1   first client text (see Tavrin_GetCount), not null
+ * @param pszClient2   second client text, not null
+ * @param iListArg     binary path: carried to the server unchanged; text path: not sent
+ * @param pfnDnsList   binary path: called once per device (DnsListCallback)
+ * @param pfnTextList  text path: called once per list reply (NvsTextListCallback)
+ * @param iProtocol    5: binary record; any other value: text command */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClient1, const char* pszClient2, int32_t iListArg,
                                               DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int32_t iProtocol);
 
 /* Asks the server to arrange a connection to a device (text path only).
- * 0 "CONNECTINFO" (pConnectResult filled), 152, 303, 304, 302, 301. */
+ * 0 "CONNECTINFO" (pConnectResult filled), 152, 303, 304, 302, 301.
+ * @param iTag             the connection's handle
+ * @param pConnectRequest  what to connect to (NvsConnectRequest), read only, not null
+ * @param pConnectResult   receives the answer (NvsConnectResult) on 0, not null */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest, NvsConnectResult* pConnectResult);
 
 /* The server's version text (binary path), at most 63 characters; an empty
  * text when the request failed; null when no connection has the handle. The
  * buffer belongs to the calling thread (a list callback's receive thread has
  * its own too): it is zeroed at the start of each call and stays valid until
- * the same thread calls again or ends, and no other thread's call changes it. */
+ * the same thread calls again or ends, and no other thread's call changes it.
+ * @param iTag  the connection's handle */
 TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag);
 
 /* ---- Host-IP facade -----------------------------------------------------
@@ -350,7 +405,10 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag);
 
 /* Names the server (cut to 31 characters) and logs on. 0 when the facade was
  * not started before (even if the log-on failed); -1 when already started or
- * pszServer is null. An empty server text leaves the facade not started. */
+ * pszServer is null. An empty server text leaves the facade not started.
+ * @param pszServer  the server's host name or dotted IPv4 address
+ * @param nPort      the server's TCP port, kept for the facade's log-ons (a signed 16-bit
+ *                   value: ports above 32767 cannot be named) */
 TAVRIN_API int32_t TAVRIN_CALL HostIPStartup(const char* pszServer, int16_t nPort);
 
 /* Logs the facade's connection off and forgets the server. Always 0. */
@@ -360,7 +418,12 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPCleanup(void);
  * ("part1/part2"; "/" alone when the query failed) to pszAddress, a buffer of
  * 32 bytes. The append never writes past the 32 bytes: text that does not fit
  * is cut. Returns the query's result; -1 when not started or an argument is
- * null; 107 when the facade had no connection and its log-on failed. */
+ * null; 107 when the facade had no connection and its log-on failed.
+ * @param pszClient1  first client text, not null
+ * @param pszName     the device's name, not null
+ * @param pszClient2  second client text, not null
+ * @param pReserved   not read
+ * @param pszAddress  a 32-byte buffer holding a NUL-terminated text, not null: the address is appended */
 TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* pszName, const char* pszClient2, void* pReserved,
                                            char* pszAddress);
 
@@ -369,11 +432,13 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* p
 /* Extension: receives every text that the library hands to the debugger
  * output (the "TAVRIN >>" trace lines and the socket's own lines), unchanged,
  * on the thread that produces it. Null removes the receiver. On Windows the
- * texts also go to OutputDebugStringA. */
+ * texts also go to OutputDebugStringA.
+ * @param pfnOutput  the receiver, or null */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
 
 /* Extension: a fixed English text for a result code, "unknown result" for a
- * code outside the table. The text is static; never free it. */
+ * code outside the table. The text is static; never free it.
+ * @param iResult  a result code of any export, or a TAVRIN_LOGON_* code */
 TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
 
 /* Extension: a tap that sees the traffic of every connection. It is called
@@ -385,7 +450,8 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
  * Skipped bytes are reported as contiguous runs; a run that spans two
  * received chunks may be reported in two parts. Null removes the tap; a tap
  * already running on another thread may still finish its call. Unset, the
- * tap costs nothing measurable. */
+ * tap costs nothing measurable.
+ * @param pfnTap  the tap, or null */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap);
 
 /* Extension: why the last log-on made on the calling thread failed, like

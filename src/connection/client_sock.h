@@ -32,7 +32,7 @@ constexpr int kListEntriesMax = 8; // entries of one text list reply
 constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
 
 // How a request's wait for its reply ended.
-enum class ReplyWait { Held, TimedOut, Stopped, LinkLost };
+enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
 
 // The tag counter: -1 at load, so the first tag is 0. Guarded by the
 // registry's mutex.

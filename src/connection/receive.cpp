@@ -248,7 +248,7 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
         std::lock_guard<std::mutex> lock(m_ReplyMutex);
         if (this->*pbHeld)
             return ReplyWait::Held;
-        return ReplyWait::TimedOut;
+        return eWait == platform::WaitResult::TimedOut ? ReplyWait::TimedOut : ReplyWait::WaitFailed;
     }
 }
 
@@ -260,6 +260,7 @@ std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
         m_Socket.Close();
         return kResultLinkLost;
     case ReplyWait::TimedOut:
+    case ReplyWait::WaitFailed:
     case ReplyWait::Held:
         break;
     }

@@ -81,8 +81,10 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
     std::int32_t r = SendCommand(std::move(strCmd));
     if (r != 0)
         return r;
-    if (const ReplyWait eWait = WaitCountReply(kReplyWaitMs); eWait != ReplyWait::Held)
-        return ReplyMissing(eWait);
+    if (const ReplyWait eWait = WaitCountReply(kReplyWaitMs); eWait != ReplyWait::Held) {
+        const std::int32_t r = ReplyMissing(eWait);
+        return eWait == ReplyWait::WaitFailed ? 301 : r; // the count's own code for a failed wait
+    }
     if (piCount != nullptr)
         *piCount = HeldCount();
     return 0;

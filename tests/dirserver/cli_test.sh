@@ -35,10 +35,18 @@ done
 "$bin" --port 0 --devices "$tmp/missing.csv" >/dev/null 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "missing device file exits $rc, not 1"
 grep -q 'missing.csv' "$tmp/err" || fail "the error does not name the file"
-printf 'name,id\ncam,\n' >"$tmp/bad.csv"
+{ head -n 3 "$csv" | tail -n 1; printf 'cam,,,,,,,,,,,,,,,,,\n'; } >"$tmp/bad.csv"
 "$bin" --port 0 --devices "$tmp/bad.csv" >/dev/null 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "bad device file exits $rc, not 1"
 grep -q 'line 2' "$tmp/err" || fail "the error does not name the line: $(cat "$tmp/err")"
+# A natural first table of three columns is refused at start with one line
+# naming the file, the header's line and every column it lacks.
+printf 'name,id,address\nCam-East,NVS-1001,10.1.2.3/8000\n' >"$tmp/three.csv"
+"$bin" --port 0 --devices "$tmp/three.csv" >"$tmp/out" 2>"$tmp/err"; rc=$?
+[ $rc -eq 1 ] || fail "a three-column table exits $rc, not 1"
+want="tavrin-dirserver: $tmp/three.csv: line 1: the header lacks the columns info1, info2, info3, time, list0, list1, list2, list3, list4, list5, query0, query1, query2, connect_text, connect_number, which requests answer with (the format: tavrin-devices(5))"
+[ "$(cat "$tmp/err")" = "$want" ] || fail "three-column table: $(cat "$tmp/err")"
+[ ! -s "$tmp/out" ] || fail "a refused table still printed: $(cat "$tmp/out")"
 # Files that are no device table are refused at once, named as what they are.
 timeout 10 "$bin" --port 0 --devices /dev/zero >/dev/null 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "--devices /dev/zero exits $rc, not 1"

@@ -14,8 +14,8 @@ using namespace tavrin::dirserver;
 
 namespace {
 
-const char kHeader[] = "name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,"
-                       "query2,connect_text,connect_number\n";
+const std::string kHeader = "name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,"
+                            "query2,connect_text,connect_number\n";
 
 void ExpectSameDevice(const Device& a, const Device& b) {
     EXPECT_EQ(a.strName, b.strName);
@@ -31,6 +31,11 @@ void ExpectSameDevice(const Device& a, const Device& b) {
         EXPECT_EQ(a.strQueryItems[k], b.strQueryItems[k]) << "query item " << k << " of " << a.strId;
     EXPECT_EQ(a.strConnectText, b.strConnectText);
     EXPECT_EQ(a.iConnectNumber, b.iConnectNumber);
+}
+
+// A row of the full header with only name and id set.
+std::string Row(const std::string& strName, const std::string& strId) {
+    return strName + "," + strId + ",,,,,,,,,,,,,,,,\n";
 }
 
 std::string ParseError(const std::string& strText) {
@@ -70,9 +75,10 @@ TEST(DirserverDevices, DefaultTableIsPlausible) {
 TEST(DirserverDevices, QuotedFields) {
     DeviceTable table;
     std::string strError;
-    std::string strText = std::string("name,id,list4,connect_text\n") +
-                          "\"Roof, Tower A\",X1,\"DVR \"\"Pro\"\"\",a;b;c\n" + // ';' is a plain character
-                          "\"\",X2,\"\",\"\"\"\"\n";
+    std::string strText = std::string("name,id,list4,connect_text,address,info1,info2,info3,time,list0,list1,list2,"
+                                      "list3,list5,query0,query1,query2,connect_number\n") +
+                          "\"Roof, Tower A\",X1,\"DVR \"\"Pro\"\"\",a;b;c,,,,,,,,,,,,,,\n" + // ';' is a plain character
+                          "\"\",X2,\"\",\"\"\"\",,,,,,,,,,,,,,\n";
     ASSERT_TRUE(ParseDeviceTableCsv(strText, &table, &strError)) << strError;
     ASSERT_EQ(table.vecDevices.size(), 2u);
     EXPECT_EQ(table.vecDevices[0].strName, "Roof, Tower A");
@@ -85,8 +91,12 @@ TEST(DirserverDevices, QuotedFields) {
 TEST(DirserverDevices, CrLfBomCommentsBlankLinesAndColumnOrder) {
     DeviceTable table;
     std::string strError;
-    std::string strText = "\xEF\xBB\xBF# a comment\r\n\r\nID , Name,info2,connect_number\r\nA-1,cam-a,7,-3\r\n\r\n"
-                          "A-2,\"cam-b\",,\r\n# trailing comment";
+    const std::string strRest = ",address,info1,info3,TIME,list0,list1,list2,list3,list4,list5,query0,query1,query2,"
+                                "Connect_Text";
+    const std::string strEmpty(14, ',');
+    std::string strText = "\xEF\xBB\xBF# a comment\r\n\r\nID , Name,info2,connect_number" + strRest +
+                          "\r\nA-1,cam-a,7,-3" + strEmpty + "\r\n\r\n"
+                          "A-2,\"cam-b\",," + strEmpty + "\r\n# trailing comment";
     ASSERT_TRUE(ParseDeviceTableCsv(strText, &table, &strError)) << strError;
     ASSERT_EQ(table.vecDevices.size(), 2u);
     EXPECT_EQ(table.vecDevices[0].strId, "A-1");
@@ -118,25 +128,51 @@ TEST(DirserverDevices, ErrorsNameTheLine) {
     EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "\"cam,ID-2\n"), "line 3: unterminated quoted field");
     EXPECT_EQ(ParseError(std::string(kHeader) + "\"cam\"x,ID-2\n"), "line 2: unexpected character after a closing quote");
     EXPECT_EQ(ParseError("name,id,colour\n"), "line 1: unknown column 'colour'");
-    EXPECT_EQ(ParseError("name,address\n"), "line 1: the header needs the columns name and id");
     EXPECT_EQ(ParseError("name,id,name\n"), "line 1: column 'name' appears twice");
-    EXPECT_EQ(ParseError("name,id\ncam,\n"), "line 2: the id is empty");
-    EXPECT_EQ(ParseError("name,id\ncam,A\ncam2,B\ncam3,A\n"), "line 4: id 'A' already used on line 2");
-    EXPECT_EQ(ParseError("name,id\n\"two\nlines\",A\n"), "line 2: column name holds a tab, a line break or a NUL byte");
-    EXPECT_EQ(ParseError("name,id\n\"a\tb\",A\n"), "line 2: column name holds a tab, a line break or a NUL byte");
+    EXPECT_EQ(ParseError(kHeader + Row("cam", "")), "line 2: the id is empty");
+    EXPECT_EQ(ParseError(kHeader + Row("cam", "A") + Row("cam2", "B") + Row("cam3", "A")),
+              "line 4: id 'A' already used on line 2");
+    EXPECT_EQ(ParseError(kHeader + Row("\"two\nlines\"", "A")),
+              "line 2: column name holds a tab, a line break or a NUL byte");
+    EXPECT_EQ(ParseError(kHeader + Row("\"a\tb\"", "A")), "line 2: column name holds a tab, a line break or a NUL byte");
     EXPECT_NE(ParseError("").find("no header"), std::string::npos);
     EXPECT_NE(ParseError("# only a comment\n\n").find("no header"), std::string::npos);
 }
 
+TEST(DirserverDevices, HeaderWithoutAColumnThatARequestAnswersWithIsRefused) {
+    // Each column is some request's answer: a table without it would answer
+    // with blanks. The message names the header's line and every column missing.
+    const char kTail[] = ", which requests answer with (the format: tavrin-devices(5))";
+    struct Case {
+        std::string strText;
+        std::string strMissing;
+    };
+    std::string strWithoutTime = kHeader;
+    strWithoutTime.erase(strWithoutTime.find("time,"), 5);
+    const Case cases[] = {
+        {"name,id,address\nCam-East,NVS-1001,10.1.2.3/8000\n",
+         "line 1: the header lacks the columns info1, info2, info3, time, list0, list1, list2, list3, list4, list5, "
+         "query0, query1, query2, connect_text, connect_number"},
+        {"# comment\n\nname,address\n", "line 3: the header lacks the columns id, info1, info2, info3, time, list0, "
+                                          "list1, list2, list3, list4, list5, query0, query1, query2, connect_text, "
+                                          "connect_number"},
+        {strWithoutTime, "line 1: the header lacks the columns time"},
+        {"name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,query2\n",
+         "line 1: the header lacks the columns connect_text, connect_number"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseError(c.strText), c.strMissing + kTail) << c.strText;
+}
+
 TEST(DirserverDevices, LineNumbersCountLinesInsideQuotes) {
     // A quoted field spanning lines is rejected, and the next rows' numbers stay right.
-    EXPECT_EQ(ParseError("name,id\n\"unterminated\nstill,B\n"), "line 2: unterminated quoted field");
+    EXPECT_EQ(ParseError(kHeader + Row("\"unterminated\nstill", "B")), "line 2: unterminated quoted field");
 }
 
 TEST(DirserverDevices, FailureLeavesTableUntouched) {
     DeviceTable table = DefaultDeviceTable();
     std::string strError;
-    EXPECT_FALSE(ParseDeviceTableCsv("name,id\ncam,\n", &table, &strError));
+    EXPECT_FALSE(ParseDeviceTableCsv(kHeader + Row("cam", ""), &table, &strError));
     EXPECT_EQ(table.vecDevices.size(), 12u);
 }
 
@@ -202,7 +238,8 @@ constexpr size_t kLine = kMaxDeviceLineBytes;
 } // namespace
 
 TEST(DirserverDevices, LinesUpToTheLimitLoadAndLongerOnesAreRefusedByLine) {
-    // The name column fills the line: "NAME,A" is the line without its break.
+    // The name column fills the line: "NAME,A" and the 16 commas of the empty
+    // columns are the line without its break.
     struct Case {
         const char* pszWhat;
         size_t cbLine;        // bytes of the device line, without its break
@@ -220,8 +257,8 @@ TEST(DirserverDevices, LinesUpToTheLimitLoadAndLongerOnesAreRefusedByLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        std::string strName(c.cbLine - 2, 'n');
-        std::string strText = "name,id\r\nsmall,B\n" + strName + ",A" + c.pszBreak;
+        std::string strName(c.cbLine - 2 - 16, 'n');
+        std::string strText = kHeader + Row("small", "B") + strName + ",A" + std::string(16, ',') + c.pszBreak;
         DeviceTable table;
         std::string strError;
         bool bOk = ParseDeviceTableCsv(strText, &table, &strError);
@@ -240,7 +277,7 @@ TEST(DirserverDevices, LinesUpToTheLimitLoadAndLongerOnesAreRefusedByLine) {
 TEST_F(DeviceFileTest, FileAtTheSizeLimitLoads) {
     // 64 MiB of header and blank lines: within the limit, no devices. Blank
     // lines cost nothing beyond the file's own bytes.
-    std::string strText = "name,id\n";
+    std::string strText = kHeader;
     strText.resize(kMaxDeviceFileBytes, '\n');
     DeviceTable table = DefaultDeviceTable();
     std::string strError;

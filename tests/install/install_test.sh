@@ -27,6 +27,19 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DHOST_SOURCE="$src/e
 cmake --build "$work/consumer" >/dev/null
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pc" "$src/examples/host.c" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs tavrin)
+# libtavrin.a: through tavrin::tavrin_static (the library inside the host,
+# the C runtime shared) and through pkg-config --static (a wholly static host;
+# the linker's note that getaddrinfo needs this glibc at run time is expected).
+test -f "$libdir/libtavrin.a" || { echo "libtavrin.a missing"; exit 1; }
+cmake -S "$src/tests/install/consumer" -B "$work/consumer-static" -DHOST_SOURCE="$src/examples/host.c" \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DLINK_STATIC=ON >/dev/null
+cmake --build "$work/consumer-static" >/dev/null
+PKG_CONFIG_PATH="$libdir/pkgconfig" cc -static -std=c99 -Wall -Wextra -Werror -o "$work/host-static" \
+  "$src/examples/host.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --cflags --libs tavrin) 2>"$work/static.log" ||
+  { cat "$work/static.log"; exit 1; }
+for host in "$work/consumer-static/host" "$work/host-static"; do
+  if readelf -d "$host" | grep -q 'NEEDED.*libtavrin'; then echo "$host needs libtavrin.so"; exit 1; fi
+done
 
 "$work/prefix/bin/tavrin-dirserver" --port 0 >"$work/server.out" 2>&1 &
 server=$!
@@ -34,7 +47,7 @@ trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.05; done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
 [ -n "$port" ] || { echo "server did not start"; cat "$work/server.out"; exit 1; }
-for host in "$work/consumer/host" "$work/host-pc"; do
+for host in "$work/consumer/host" "$work/host-pc" "$work/consumer-static/host" "$work/host-static"; do
   LD_LIBRARY_PATH="$libdir" "$host" 127.0.0.1 "$port" | tee "$work/host.out"
   grep -q "devices (text): [1-9]" "$work/host.out"
   grep -q "devices (binary): [1-9]" "$work/host.out"
@@ -55,4 +68,4 @@ if grep -q -- '--version' <<<"$("$work/prefix/bin/tavrin" --help 2>&1)"; then
 else
   echo "this probe has no --version yet: not checked"
 fi
-echo "install test: find_package and pkg-config hosts both ran; installed tools ran without LD_LIBRARY_PATH"
+echo "install test: find_package and pkg-config hosts ran, shared and static; installed tools ran without LD_LIBRARY_PATH"

@@ -137,7 +137,6 @@ private:
 CSink<NvsTextEntry> g_TextList;
 CSink<NvsDnsInfo> g_DnsList;
 CSink<NvsTextEntry> g_ScratchText; // lists that no check looks at
-CSink<NvsDnsInfo> g_ScratchDns;
 
 void TAVRIN_CALL OnTextList(int32_t iCount, NvsTextEntry* pEntries) {
     g_TextList.Add(iCount, pEntries, pEntries == nullptr ? 0 : (iCount < 0 ? 0 : (iCount > 8 ? 8 : iCount)));
@@ -147,9 +146,6 @@ void TAVRIN_CALL OnDnsList(int32_t iCount, NvsDnsInfo* pEntry) {
 }
 void TAVRIN_CALL OnScratchText(int32_t iCount, NvsTextEntry*) {
     g_ScratchText.Add(iCount, nullptr, 0);
-}
-void TAVRIN_CALL OnScratchDns(int32_t iCount, NvsDnsInfo*) {
-    g_ScratchDns.Add(iCount, nullptr, 0);
 }
 
 std::mutex g_DebugMutex;
@@ -484,20 +480,22 @@ void CheckReconnect(int iPort) {
     int32_t iCount = -1;
     g_Checks.Check(g_Api.m_pfnGetCount(iTag, "a", "b", &iCount, TAVRIN_PROTOCOL_TEXT) == 0 && iCount == kSampleCount,
                    "first request answered before the server closes");
-    // The first send after the server's close may still be taken by the
-    // system; the next one fails.
-    int32_t r = 0;
+    // Once the server's close has arrived, the receive thread has ended and
+    // the next request connects again before it sends. A request that
+    // races the close gets 107 at once (not a 5000 ms time-out).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int32_t r = -100;
     int iTries = 0;
-    for (; iTries < 40 && r != TAVRIN_ERR_CONNECTION_LOST; ++iTries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        r = g_Api.m_pfnGetList(iTag, "a", "b", 0, OnScratchDns, nullptr, TAVRIN_PROTOCOL_BINARY);
+    for (; iTries < 3 && r != 0; ++iTries) {
+        iCount = -1;
+        r = g_Api.m_pfnGetCount(iTag, "a", "b", &iCount, TAVRIN_PROTOCOL_BINARY);
+        if (r != 0 && r != TAVRIN_ERR_CONNECTION_LOST)
+            break;
     }
-    g_Checks.Check(r == TAVRIN_ERR_CONNECTION_LOST, "a failed send gives 107",
-                   "after " + std::to_string(iTries) + " tries: " + std::to_string(r));
-    iCount = -1;
-    r = g_Api.m_pfnGetCount(iTag, "a", "b", &iCount, TAVRIN_PROTOCOL_BINARY);
-    g_Checks.Check(r == 0 && iCount == kSampleCount, "the same handle works again after the reconnect",
-                   "r=" + std::to_string(r) + " count=" + std::to_string(iCount));
+    g_Checks.Check(r == 0 && iCount == kSampleCount,
+                   "after the server closed, the same handle connects again and is answered",
+                   "after " + std::to_string(iTries) + " tries: r=" + std::to_string(r) +
+                       " count=" + std::to_string(iCount));
     g_Checks.Check(g_Api.m_pfnLogoffServer(iTag) == 0, "log-off after the reconnect");
 }
 

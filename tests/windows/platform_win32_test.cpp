@@ -399,6 +399,41 @@ void TestRecvWaiter() {
     g_Checks.Check(plat::RecvWaiterCreate(plat::kInvalidSocket) == nullptr, "no waiter without a socket");
 }
 
+// The receive wait's planted faults: a failed wait gives the socket back its
+// blocking mode, so the receive that follows waits for its time-out instead
+// of failing at once with WSAEWOULDBLOCK (which made the receive thread spin);
+// a readiness report without data leaves a would-block for the receive.
+void TestRecvWaiterFaults() {
+    CConnectedPair pair;
+    if (!g_Checks.Check(pair.Open(), "receive waiter faults: connected pair"))
+        return;
+    plat::RecvWaiterHandle hWaiter = plat::RecvWaiterCreate(pair.m_hClient);
+    if (!g_Checks.Check(hWaiter != nullptr, "receive waiter faults: waiter"))
+        return;
+    char acBuf[16];
+    plat::SetRecvWaitFault(plat::RecvWaitFault::Readable, 1);
+    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Readable,
+                   "a planted readiness report comes at once");
+    int n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+    g_Checks.Check(n == -1 && plat::LastSocketError() == plat::kErrWouldBlock,
+                   "the receive after it finds nothing: WSAEWOULDBLOCK",
+                   ExpectedGot(plat::kErrWouldBlock, plat::LastSocketError()));
+    plat::SetRecvWaitFault(plat::RecvWaitFault::Fail, 1);
+    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Failed, "a failed wait reports Failed");
+    plat::SetRecvWaitFault(plat::RecvWaitFault::None, 0);
+    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Failed,
+                   "a waiter that failed stays failed");
+    plat::SocketSetRecvTimeout(pair.m_hClient, 30);
+    n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+    g_Checks.Check(n == -1 && plat::LastSocketError() == plat::kErrTimedOut,
+                   "after a failed wait the socket blocks again: the receive ends by its time-out",
+                   ExpectedGot(plat::kErrTimedOut, plat::LastSocketError()));
+    srv::SendAll(pair.m_hServer, "xy", 2);
+    n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
+    g_Checks.Check(n == 2, "and still delivers bytes", ExpectedGot(2, n));
+    plat::RecvWaiterClose(hWaiter);
+}
+
 // The socket is non-blocking once its waiter exists: a send larger than the
 // socket buffers still takes every byte, waiting for the peer to read.
 void TestSendWhileWaited() {
@@ -501,6 +536,7 @@ int main() {
     TestReceive();
     TestSendToReset();
     TestRecvWaiter();
+    TestRecvWaiterFaults();
     TestSendWhileWaited();
     TestReplyWait();
     TestPages();

@@ -214,7 +214,7 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
                                    "signed 32-bit integer, ARG6 a text of at most 91 bytes; none may hold a\n"
                                    "tab or a line break. Their meaning lies with the server; the reference\n"
                                    "server reads ARG0 as the device identifier, ARG1 as the user and ARG2 as\n"
-                                   "the proxy (see docs/DIRSERVER.md).\n"
+                                   "the proxy (see tavrin-devices(5)).\n"
                                    "Prints the text and the number of the server's answer. A refusal is a\n"
                                    "failed request: 152 proxy invalid, 303 user invalid, 304 factory\n"
                                    "identifier invalid, 302 timed out, 301 an answer of an unknown kind.");

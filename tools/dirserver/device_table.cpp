@@ -236,7 +236,7 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
     std::vector<Device> vecDevices;
     std::unordered_map<std::string, int> mapIdLine;
 
-    // Header: known column names in any order; name and id are required.
+    // Header: every known column name once, in any order.
     auto onHeader = [&](const CsvRecord& header) -> bool {
         bool abSeen[kColumnCount] = {};
         for (const std::string& strRaw : header.vecFields) {
@@ -259,8 +259,15 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
             abSeen[iColumn] = true;
             vecColumnOf.push_back(iColumn);
         }
-        if (!abSeen[kColName] || !abSeen[kColId]) {
-            strError = LineError(header.iLine, "the header needs the columns name and id");
+        // Every column is what some request answers with: a table without one
+        // would answer those requests with blanks, so it is refused whole.
+        std::string strMissing;
+        for (int k = 0; k < kColumnCount; ++k)
+            if (!abSeen[k])
+                strMissing += std::string(strMissing.empty() ? "" : ", ") + kColumnNames[k];
+        if (!strMissing.empty()) {
+            strError = LineError(header.iLine, "the header lacks the columns " + strMissing +
+                                                   ", which requests answer with (the format: tavrin-devices(5))");
             return false;
         }
         return true;
@@ -349,7 +356,7 @@ bool ParseDeviceTableCsv(const std::string& strText, DeviceTable* pTable, std::s
     if (!bOk)
         return false;
     if (!bHeader) {
-        strError = "no header row (expected columns such as name,id,address,...)";
+        strError = "no header row (the columns: tavrin-devices(5))";
         return false;
     }
     vecDevices.shrink_to_fit();

@@ -39,7 +39,7 @@ struct DeviceTable {
 constexpr size_t kMaxDeviceFileBytes = 64u << 20; // 64 MiB
 constexpr size_t kMaxDeviceLineBytes = 64u << 10; // 64 KiB, without the line break
 
-// Reads a CSV device file (format in docs/DIRSERVER.md). On failure returns
+// Reads a CSV device file (format in docs/man/tavrin-devices.5). On failure returns
 // false and puts a message naming the file and the line into *pstrError (if
 // given). Directories and other files that are not regular are refused as such.
 bool LoadDeviceTableCsv(const std::string& strPath, DeviceTable* pTable, std::string* pstrError);

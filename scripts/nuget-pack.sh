@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Makes the two NuGet packages from a Debian-layout Linux build and a Windows
+# build (scripts/package.sh deb and windows):
+#   Tavrin.Native.VERSION.nupkg  runtimes/win-x64/native/tavrin.dll,
+#                                runtimes/linux-x64/native/libtavrin.so,
+#                                build/native/include/tavrin/tavrin.h,
+#                                build/native/lib/x64/tavrin.lib and
+#                                build/native/Tavrin.Native.targets
+#   Tavrin.Net.VERSION.nupkg     lib/net462/Tavrin.Net.dll (bindings/dotnet/
+#                                Tavrin.cs), depending on Tavrin.Native of the
+#                                same version
+# with Debian's nuget (nuget pack) and Mono's compiler.
+#
+#   scripts/nuget-pack.sh LINUX_BUILD WINDOWS_BUILD OUT_DIR
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[ $# -eq 3 ] || { echo "usage: scripts/nuget-pack.sh LINUX_BUILD WINDOWS_BUILD OUT_DIR" >&2; exit 2; }
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_NUGET_PACKAGES[@]}"
+linux=$(realpath "$1") windows=$(realpath "$2") out=$(realpath -m "$3")
+version=$(sed -n 's/^#define TAVRIN_VERSION_TEXT *"\(.*\)"/\1/p' "$ROOT/include/tavrin/tavrin.h")
+stage=$out/stage
+rm -rf "$out"
+mkdir -p "$stage/native" "$stage/net"
+
+# The shipped images: installed (stripped) from each build's runtime component.
+cmake --install "$linux" --prefix "$stage/linux" --component runtime --strip >/dev/null
+cmake --install "$windows" --prefix "$stage/windows" --component runtime >/dev/null
+n=$stage/native
+mkdir -p "$n/runtimes/win-x64/native" "$n/runtimes/linux-x64/native" "$n/include/tavrin" "$n/lib"
+cp "$stage/windows/bin/tavrin.dll" "$n/runtimes/win-x64/native/"
+# A package holds no links: the library under the name the loader asks for.
+cp "$(ls "$stage"/linux/lib*/*/libtavrin.so.*.* "$stage"/linux/lib*/libtavrin.so.*.* 2>/dev/null | head -n 1)" \
+  "$n/runtimes/linux-x64/native/libtavrin.so"
+cp "$ROOT/include/tavrin/tavrin.h" "$n/include/tavrin/"
+cp "$windows/src/tavrin.lib" "$n/lib/"
+cp "$ROOT/LICENSE" "$ROOT/bindings/dotnet/nuget/Tavrin.Native.targets" "$n/"
+
+mkdir -p "$stage/net/lib/net462"
+mcs -langversion:7 -warnaserror+ -target:library -sdk:4.6.2-api -out:"$stage/net/lib/net462/Tavrin.Net.dll" \
+  "$ROOT/bindings/dotnet/Tavrin.cs"
+cp "$ROOT/LICENSE" "$stage/net/"
+
+for id in Tavrin.Native Tavrin.Net; do
+  base=$n
+  [ $id = Tavrin.Net ] && base=$stage/net
+  nuget pack "$ROOT/bindings/dotnet/nuget/$id.nuspec" -BasePath "$base" -OutputDirectory "$out" \
+    -Properties version="$version" -NoPackageAnalysis -NonInteractive >"$out/$id.pack.log" 2>&1 ||
+    { cat "$out/$id.pack.log"; exit 1; }
+done
+ls "$out"/*.nupkg

@@ -1,0 +1,210 @@
+// The library's connection code on the Win32 backend (run under Wine): the
+// receive thread's fallback when its wait fails, a readiness report without
+// data, and a receive thread left behind by a closed connection, which must
+// end on its own instead of spinning. Links the library's internal static
+// library and drives it against a scripted loopback peer.
+#include "check_list.h"
+
+#include "connection/client_sock.h"
+#include "platform/platform.h"
+#include "tavrin/tavrin.h"
+#include "test_peer.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace plat = tavrin::platform;
+using namespace tavrin::test;
+using tavrin::wintest::CCheckList;
+using tavrin::wintest::ExpectedGot;
+
+namespace {
+
+CCheckList g_Checks;
+
+double ProcessCpuSeconds() {
+    FILETIME ftCreate, ftExit, ftKernel, ftUser;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
+        return 0.0;
+    auto fnSeconds = [](const FILETIME& ft) {
+        return static_cast<double>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) /
+               1e7;
+    };
+    return fnSeconds(ftKernel) + fnSeconds(ftUser);
+}
+
+// CPU time the process spends over a second in which it should sleep.
+double CpuOverOneSecond() {
+    const double dStart = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return ProcessCpuSeconds() - dStart;
+}
+
+CTestPeer::Responder Answers(std::int32_t iCount) {
+    return [iCount](std::size_t, const Unit& u) {
+        if (u.bFrame)
+            return Bytes();
+        if (u.Command() == 307) {
+            DeviceFields d;
+            d.strName = "Cam";
+            d.strId = "NVS-1";
+            return Concat({DeviceRecord(307, 0, d), DeviceRecord(307, 1, d)});
+        }
+        return u.Command() == 306 ? Record(306, iCount) : Bytes();
+    };
+}
+
+bool CountIs(std::int32_t iTag, std::int32_t iExpected, const std::string& strName) {
+    std::int32_t iCount = -1;
+    const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5);
+    return g_Checks.Check(r == 0 && iCount == iExpected, strName,
+                          "result " + std::to_string(r) + ", count " + std::to_string(iCount));
+}
+
+// The receive wait fails once: the thread goes on with the socket blocking
+// again, paced by its receive time-out, not spinning on WSAEWOULDBLOCK.
+void TestWaitFailureFallsBackWithoutSpinning() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "fallback: peer started"))
+        return;
+    peer.SetResponder(Answers(6));
+    plat::SetRecvWaitFault(plat::RecvWaitFault::Fail, 1);
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0, "fallback: log-on"))
+        return;
+    CountIs(iTag, 6, "fallback: the receive thread still delivers replies after its wait failed");
+    const double dCpu = CpuOverOneSecond();
+    g_Checks.Check(dCpu < 0.3, "fallback: an idle connection on the receive time-out does not spin",
+                   std::to_string(dCpu) + " s of CPU in 1 s");
+    CountIs(iTag, 6, "fallback: and again after a second");
+    Tavrin_LogoffServer(iTag);
+    plat::SetRecvWaitFault(plat::RecvWaitFault::None, 0);
+}
+
+// Readiness reports without data (the receive then finds WSAEWOULDBLOCK on
+// the non-blocking socket) must not end the receive thread.
+void TestReadinessWithoutDataKeepsTheThread() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "readiness: peer started"))
+        return;
+    peer.SetResponder(Answers(8));
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0, "readiness: log-on"))
+        return;
+    plat::SetRecvWaitFault(plat::RecvWaitFault::Readable, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CountIs(iTag, 8, "readiness: a would-block after a spurious readiness report leaves the thread running");
+    g_Checks.Check(peer.ConnectionCount() == 1, "readiness: no reconnect was needed",
+                   ExpectedGot(1, static_cast<long long>(peer.ConnectionCount())));
+    Tavrin_LogoffServer(iTag);
+    plat::SetRecvWaitFault(plat::RecvWaitFault::None, 0);
+}
+
+// A list callback that blocks until released.
+struct CGate {
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    bool m_bEntered = false;
+    bool m_bRelease = false;
+    DWORD m_dwTid = 0;
+    std::function<void()> m_fnInside;
+};
+CGate* g_pGate = nullptr;
+
+void TAVRIN_CALL GateList(int32_t, NvsDnsInfo*) {
+    CGate& g = *g_pGate;
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(g.m_Mutex);
+        if (g.m_bEntered)
+            return;
+        g.m_bEntered = true;
+        g.m_dwTid = ::GetCurrentThreadId();
+        fn = g.m_fnInside;
+    }
+    g.m_Cond.notify_all();
+    if (fn)
+        fn();
+    std::unique_lock<std::mutex> lock(g.m_Mutex);
+    g.m_Cond.wait_for(lock, std::chrono::seconds(30), [&g] { return g.m_bRelease; });
+}
+
+int FailingSend(plat::SocketHandle, const char*, int) {
+    return -1;
+}
+
+bool ThreadGone(DWORD dwTid, int iTimeoutMs) {
+    HANDLE h = ::OpenThread(SYNCHRONIZE, FALSE, dwTid);
+    if (h == nullptr)
+        return true; // already gone
+    const DWORD r = ::WaitForSingleObject(h, static_cast<DWORD>(iTimeoutMs));
+    ::CloseHandle(h);
+    return r == WAIT_OBJECT_0;
+}
+
+// A request inside the callback fails to send (the socket closes from the
+// receive thread itself); another thread's request connects again; when the
+// callback returns, the old receive thread leaves.
+void TestLeftoverThreadEnds() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "leftover: peer started"))
+        return;
+    peer.SetResponder(Answers(4));
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0, "leftover: log-on"))
+        return;
+    CGate gate;
+    g_pGate = &gate;
+    std::atomic<std::int32_t> iInside{-100};
+    gate.m_fnInside = [&] {
+        plat::SetSendSeam(&FailingSend);
+        std::int32_t iCount = 0;
+        iInside = Tavrin_GetCount(iTag, "", "", &iCount, 5);
+        plat::SetSendSeam(nullptr);
+    };
+    g_Checks.Check(Tavrin_GetList(iTag, "", "", 0, &GateList, nullptr, 5) == 0, "leftover: list sent");
+    {
+        std::unique_lock<std::mutex> lock(gate.m_Mutex);
+        gate.m_Cond.wait_for(lock, std::chrono::seconds(5), [&gate] { return gate.m_bEntered; });
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (iInside.load() == -100 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_Checks.Check(iInside.load() == 107, "leftover: the request inside the callback gets 107",
+                   ExpectedGot(107, iInside.load()));
+    CountIs(iTag, 4, "leftover: another thread's request connects again");
+    {
+        std::lock_guard<std::mutex> lock(gate.m_Mutex);
+        gate.m_bRelease = true;
+    }
+    gate.m_Cond.notify_all();
+    g_Checks.Check(gate.m_dwTid != 0 && ThreadGone(gate.m_dwTid, 3000),
+                   "leftover: the old receive thread leaves once its callback returns");
+    const double dCpu = CpuOverOneSecond();
+    g_Checks.Check(dCpu < 0.3, "leftover: nothing spins afterwards", std::to_string(dCpu) + " s of CPU in 1 s");
+    CountIs(iTag, 4, "leftover: the handle works afterwards");
+    Tavrin_LogoffServer(iTag);
+    g_pGate = nullptr;
+}
+
+} // namespace
+
+int main() {
+    if (Tavrin_Startup() != 0) {
+        g_Checks.Check(false, "Tavrin_Startup");
+        return g_Checks.Summary();
+    }
+    TestWaitFailureFallsBackWithoutSpinning();
+    TestReadinessWithoutDataKeepsTheThread();
+    TestLeftoverThreadEnds();
+    Tavrin_Cleanup();
+    return g_Checks.Summary();
+}
