@@ -1,5 +1,6 @@
-// Loads a DLL at run time and looks its exports up by name (Windows only:
-// the host test program that proves the DLL's export table).
+// Loads a DLL or shared library at run time and looks its exports up by name:
+// the host test programs that load the library as a host application would
+// (win32/ with LoadLibraryA, posix/ with dlopen). Not part of the library.
 #pragma once
 
 #include <string>
@@ -13,14 +14,17 @@ public:
     CDllLoader(const CDllLoader&) = delete;
     CDllLoader& operator=(const CDllLoader&) = delete;
 
-    // LoadLibraryA. False with LastError() set when the DLL cannot be loaded.
+    // LoadLibraryA or dlopen. False with LastError() set when the DLL cannot be loaded.
     bool Load(const char* pszPath);
-    // GetProcAddress by plain name; nullptr when the DLL exports no such name.
+    // GetProcAddress or dlsym by plain name; nullptr when the DLL exports no such name.
     void* Find(const char* pszName) const;
-    // FreeLibrary. True when the loader released the module.
+    // FreeLibrary or dlclose. True when the loader accepted the release.
     bool Unload();
-    // The folder of the running program, with a trailing backslash.
+    // The folder of the running program, with a trailing (back)slash.
     static std::string ProgramFolder();
+    // Whether the library at the path is still in the process (after
+    // Unload: whether the loader really let it go).
+    static bool IsMapped(const char* pszPath);
     const std::string& LastError() const { return m_strLastError; }
 
 private:

@@ -3,7 +3,9 @@
 #include "api/registry.h"
 #include "fixture.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -38,6 +40,79 @@ TEST_F(ExportTest, ArgumentsBeforeHandleBeforePath) {
     EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 4), 0);
     ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
     EXPECT_TRUE(m_Peer.Units(0)[0].bFrame);
+}
+
+// Checks that need nothing of the connection come before its request lock.
+// For each refused call, another host thread's request on the same handle
+// holds that lock while the peer keeps its reply back until the test lets it
+// go: the refused call must return before that reply has even been sent. A
+// check made behind the lock could return only after the reply had ended the
+// other request.
+TEST_F(ExportTest, ArgumentChecksDoNotWaitForARunningRequest) {
+    std::mutex mutexRelease;
+    std::condition_variable condRelease;
+    bool bRelease = false;
+    std::atomic<bool> bReplySent{false};
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        if (u.bFrame || u.Command() != 306)
+            return Bytes();
+        std::unique_lock<std::mutex> lock(mutexRelease);
+        // Bounded: a check that waits behind the lock gets its turn after 4 s.
+        condRelease.wait_for(lock, std::chrono::milliseconds(4000), [&] { return bRelease; });
+        bReplySent = true;
+        return Record(306, 7);
+    });
+    const std::int32_t iTag = LogonReady();
+
+    NvsDnsInfo noKey{}; // neither identifier nor name
+    NvsTextQuery noId{};
+    NvsConnectResult result{};
+    const std::string strLong(2000, 'x'); // the command would exceed 1440 bytes
+    struct Case {
+        const char* pszName;
+        std::function<std::int32_t()> fnCall;
+        std::int32_t iExpected;
+    } const aCases[] = {
+        {"binary query without a key", [&] { return Tavrin_Query(iTag, &noKey, nullptr, 5); }, -1013},
+        {"text query with an empty identifier", [&] { return Tavrin_Query(iTag, nullptr, &noId, 0); }, -1},
+        {"text count with an overlong client text",
+         [&] {
+             std::int32_t iCount = 0;
+             return Tavrin_GetCount(iTag, strLong.c_str(), "", &iCount, 0);
+         },
+         -1},
+        {"text list with an overlong client text",
+         [&] { return Tavrin_GetList(iTag, "", strLong.c_str(), 0, nullptr, &IgnoreText, 0); }, -1},
+        {"count without a result", [&] { return Tavrin_GetCount(iTag, "", "", nullptr, 5); }, -1},
+        {"binary list without its callback",
+         [&] { return Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 5); }, -1},
+        {"binary query without a record", [&] { return Tavrin_Query(iTag, nullptr, &noId, 5); }, -1},
+        {"connection request without a request", [&] { return Tavrin_ConnectNVS(iTag, nullptr, &result); }, -1},
+    };
+    std::size_t nUnits = 0;
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        {
+            std::lock_guard<std::mutex> lock(mutexRelease);
+            bRelease = false;
+        }
+        bReplySent = false;
+        std::int32_t iOther = -99, iOtherCount = 0;
+        std::thread other([&] { iOther = Tavrin_GetCount(iTag, "", "", &iOtherCount, 5); });
+        // Once sent, it waits for the reply with the request lock held.
+        ASSERT_TRUE(m_Peer.WaitForUnits(0, ++nUnits));
+        EXPECT_EQ(c.fnCall(), c.iExpected);
+        EXPECT_FALSE(bReplySent) << "returned only after the running request had its reply";
+        {
+            std::lock_guard<std::mutex> lock(mutexRelease);
+            bRelease = true;
+        }
+        condRelease.notify_all();
+        other.join();
+        EXPECT_EQ(iOther, 0);
+        EXPECT_EQ(iOtherCount, 7);
+        EXPECT_EQ(m_Peer.Units(0).size(), nUnits) << "the refused call sent nothing";
+    }
 }
 
 TEST_F(ExportTest, ConnectionResetByTheServerIsConnectedAgainBeforeTheNextRequest) {

@@ -3,6 +3,8 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <array>
+#include <latch>
 #include <cstring>
 
 using namespace tavrin;
@@ -194,4 +196,38 @@ TEST_F(LogonTest, SixteenCharacterAddressIsCheckedOnceAsGiven) {
     EXPECT_EQ(m_Peer.ConnectionCount(), 2u);
     EXPECT_EQ(CountClientSocks(), 2);
     EXPECT_EQ(Logon(1), 3);
+}
+
+// Eight host threads log on to one server at the same moment, duplicates
+// refused: they all pass the first duplicate check before any of them has
+// connected, and only the check made again while registering keeps it to
+// one connection. The others learn why (402).
+TEST_F(LogonTest, EightThreadsReleasedTogetherGetExactlyOneTag) {
+    constexpr int kThreads = 8;
+    for (int iRound = 0; iRound < 20; ++iRound) {
+        SCOPED_TRACE(iRound);
+        std::latch start(kThreads);
+        std::array<std::int32_t, kThreads> aiTag{}, aiWhy{};
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < kThreads; ++t)
+            vecThreads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                aiTag[t] = Logon(0);
+                aiWhy[t] = Tavrin_LastLogonError();
+            });
+        for (auto& th : vecThreads)
+            th.join();
+        int nTags = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            if (aiTag[t] >= 0) {
+                ++nTags;
+                EXPECT_EQ(aiWhy[t], 0);
+            } else {
+                EXPECT_EQ(aiWhy[t], TAVRIN_LOGON_DUPLICATE) << "thread " << t;
+            }
+        }
+        EXPECT_EQ(nTags, 1);
+        EXPECT_EQ(CountClientSocks(), 1);
+        EXPECT_EQ(Tavrin_Cleanup(), 0);
+    }
 }

@@ -284,6 +284,43 @@ TEST_F(BinaryRequestTest, QueryWritesEveryOutputFieldWholeAndLeavesTheRest) {
     }
 }
 
+// szId is 64 bytes wide but takes at most 31 characters: everything behind
+// the text is zeroed, up to and including byte 63, whatever the caller left
+// there (the key itself may fill the field without a terminator).
+TEST_F(BinaryRequestTest, QueryZeroesTheIdentifierToItsLastByte) {
+    struct Case {
+        const char* pszName;
+        bool bKeyById;          // the key: the record's szId (all 0xAA) or a name
+        std::string strReplyId; // the identifier in the server's answer
+    } const aCases[] = {
+        {"64 bytes of 0xAA as the key, short answer", true, "new-id"},
+        {"64 bytes of 0xAA as the key, 31-character answer", true, std::string(31, 'i')},
+        {"name as the key, szId empty with 0xAA behind", false, "new-id"},
+        {"name as the key, empty answer", false, ""},
+    };
+    std::string strReplyId;
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        return u.bFrame ? Bytes() : DeviceRecord(308, 1, DeviceFields{"cam", "10.0.0.9/80", strReplyId, "t1", 0, 0, 0});
+    });
+    const std::int32_t iTag = LogonReady();
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        strReplyId = c.strReplyId;
+        NvsDnsInfo info;
+        std::memset(&info, 0xAA, sizeof info);
+        if (!c.bKeyById) {
+            info.szId[0] = '\0';
+            std::strcpy(info.szName, "cam");
+        }
+        ASSERT_EQ(Tavrin_Query(iTag, &info, nullptr, 5), 0);
+        const std::size_t nText = c.strReplyId.size();
+        EXPECT_EQ(std::string(info.szId, nText), c.strReplyId);
+        for (std::size_t i = nText; i < sizeof info.szId; ++i) {
+            EXPECT_EQ(static_cast<std::uint8_t>(info.szId[i]), 0) << "byte " << i;
+        }
+    }
+}
+
 TEST_F(BinaryRequestTest, QueryLowerCasesOnlyTheLettersAToZ) {
     // The neighbours of A-Z and a-z in ASCII (@ [ ` {) and bytes above 127 stay.
     m_Peer.SetResponder([](std::size_t, const Unit& u) { return u.bFrame ? Bytes() : Record(308, 0); });

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace tavrin;
@@ -123,6 +124,53 @@ TEST_F(SendLoopTest, PartialSendsContinueWithPausesAndStopAfterTenCalls) {
         // A failed send closed the socket and reconnected once: a new peer connection.
         nConn += c.iResult == 107 ? 2 : 1;
         EXPECT_TRUE(m_Peer.WaitForConnections(nConn));
+        EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+    }
+}
+
+namespace {
+
+std::atomic<int> g_iListEntries{0};
+void TAVRIN_CALL CountDnsEntry(std::int32_t, NvsDnsInfo*) { ++g_iListEntries; }
+void TAVRIN_CALL CountTextEntries(std::int32_t iCount, NvsTextEntry*) { g_iListEntries += iCount; }
+
+int FailingSend(platform::SocketHandle, const char*, int) { return kFail; }
+
+} // namespace
+
+// A list request whose send fails returns 107 at once, after exactly one
+// reconnect of the same connection; the next list on the same handle goes out
+// on the new connection and its entries arrive.
+TEST_F(SendLoopTest, ListWhoseSendFailsGives107ReconnectsOnceAndTheHandleWorks) {
+    struct Case {
+        const char* pszName;
+        std::int32_t iProtocol;
+    } const aCases[] = {{"binary list", 5}, {"text list", 0}};
+    m_Peer.SetResponder([](std::size_t, const Unit& u) {
+        if (u.bFrame)
+            return u.Body().find("GETNVSHOSTLIST") != std::string::npos
+                       ? TextReply({"REGISTER", "NVSLIST", "1", "a;b;1;c;d;2"})
+                       : Bytes();
+        return u.Command() == 307 ? DeviceRecord(307, 1, DeviceFields{"cam", "10.0.0.1/80", "id", "t", 0, 0, 0})
+                                  : Bytes();
+    });
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::int32_t iTag = LogonReady();
+        const std::size_t nConn = m_Peer.ConnectionCount(); // the new connection is nConn - 1
+        g_iListEntries = 0;
+        platform::SetSendSeam(&FailingSend);
+        EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, &CountDnsEntry, &CountTextEntries, c.iProtocol), 107);
+        platform::SetSendSeam(nullptr);
+        EXPECT_TRUE(m_Peer.WaitForConnections(nConn + 1)) << "one reconnect";
+        EXPECT_FALSE(m_Peer.WaitForConnections(nConn + 2, 200)) << "and only one";
+        EXPECT_TRUE(m_Peer.Received(nConn - 1).empty());
+
+        EXPECT_EQ(Tavrin_GetList(iTag, "", "", 0, &CountDnsEntry, &CountTextEntries, c.iProtocol), 0);
+        EXPECT_TRUE(m_Peer.WaitForUnits(nConn, 1));
+        for (int i = 0; i < 600 && g_iListEntries.load() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(g_iListEntries.load(), 1);
         EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
     }
 }

@@ -536,6 +536,58 @@ void CheckLogoffAndCleanup(int32_t iTag, int iPort) {
     g_Api.m_pfnLogoffServer(iC);
 }
 
+// A request's reply wait on a worker thread must not pin the DLL: after the
+// clean-up and FreeLibrary, and once the worker has ended, the module is
+// gone, and LoadLibrary gives a fresh copy whose first handle is 0 again.
+void CheckUnloadAndReload(CDllLoader& dll, const std::string& strDll, int iPort) {
+    // This program uses no sockets itself, so FreeLibrary of tavrin.dll would
+    // unload ws2_32.dll with it; under Wine the copy loaded next fails every
+    // connect then (407). A host that unloads plugins keeps its own reference
+    // to the socket library, as here.
+    CDllLoader socketLibrary;
+    g_Checks.Check(socketLibrary.Load("ws2_32.dll"), "unload: ws2_32.dll held by the host", socketLibrary.LastError());
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bAsked = false, bMayEnd = false;
+    int32_t iResult = -9, iCount = -1;
+    std::thread worker([&] {
+        const int32_t iTag = g_Api.m_pfnLogonServer("127.0.0.1", iPort, 1);
+        if (iTag >= 0)
+            iResult = g_Api.m_pfnGetCount(iTag, "a", "b", &iCount, TAVRIN_PROTOCOL_BINARY);
+        std::unique_lock<std::mutex> lock(mutex);
+        bAsked = true;
+        cond.notify_all();
+        cond.wait_for(lock, std::chrono::seconds(30), [&] { return bMayEnd; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::seconds(20), [&] { return bAsked; });
+    }
+    g_Checks.Check(iResult == 0 && iCount == kSampleCount, "unload: a binary count from a worker thread",
+                   ExpectedGot(kSampleCount, iResult == 0 ? iCount : iResult));
+    g_Checks.Check(g_Api.m_pfnCleanup() == 0, "unload: Tavrin_Cleanup");
+    g_Checks.Check(dll.Unload(), "unload: FreeLibrary after the clean-up");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bMayEnd = true;
+    }
+    cond.notify_all();
+    worker.join();
+    g_Checks.Check(!CDllLoader::IsMapped(strDll.c_str()), "unload: the DLL is gone once the worker has ended");
+
+    if (!g_Checks.Check(dll.Load(strDll.c_str()), "reload: LoadLibraryA " + strDll, dll.LastError()) || !BindAll(dll))
+        return;
+    g_Checks.Check(g_Api.m_pfnStartup() == 0, "reload: Tavrin_Startup");
+    const int32_t iTag = g_Api.m_pfnLogonServer("127.0.0.1", iPort, 1);
+    auto pfnLastLogonError = reinterpret_cast<decltype(&Tavrin_LastLogonError)>(dll.Find("Tavrin_LastLogonError"));
+    g_Checks.Check(iTag == 0, "reload: the first log-on of the new copy gets handle 0",
+                   ExpectedGot(0, iTag) + (iTag < 0 && pfnLastLogonError != nullptr
+                                               ? ", log-on error " + std::to_string(pfnLastLogonError())
+                                               : std::string()));
+    g_Checks.Check(g_Api.m_pfnCleanup() == 0, "reload: Tavrin_Cleanup");
+    g_Checks.Check(dll.Unload(), "reload: FreeLibrary");
+}
+
 int ParsePort(const char* psz) {
     char* pEnd = nullptr;
     long l = std::strtol(psz, &pEnd, 10);
@@ -591,6 +643,6 @@ int main(int argc, char** argv) {
     // After the clean-up: the facade's own log-on refuses a duplicate of an
     // open connection to the same server.
     CheckHostIP(iMainPort);
-    g_Checks.Check(dll.Unload(), "FreeLibrary after the clean-up");
+    CheckUnloadAndReload(dll, strDll, iMainPort);
     return g_Checks.Summary();
 }

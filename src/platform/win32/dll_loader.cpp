@@ -1,4 +1,4 @@
-// Windows loader calls of the host test (LoadLibraryA, GetProcAddress).
+// Windows loader calls of the host tests (LoadLibraryA, GetProcAddress, FreeLibrary).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -37,6 +37,11 @@ bool CDllLoader::Unload() {
     bool bOk = ::FreeLibrary(static_cast<HMODULE>(m_hModule)) != 0;
     m_hModule = nullptr;
     return bOk;
+}
+
+bool CDllLoader::IsMapped(const char* pszPath) {
+    // A module that is still loaded has a handle, whoever holds it.
+    return ::GetModuleHandleA(pszPath) != nullptr;
 }
 
 std::string CDllLoader::ProgramFolder() {
