@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <sstream>
 
 namespace tavrin::cli::test {
 namespace {
@@ -149,6 +150,18 @@ TEST_F(CliTest, ListDeliversEveryEntryInTableOrder) {
         EXPECT_NE(run.strOut.find("12 of 12 entries"), std::string::npos) << run.strOut;
         EXPECT_NE(run.strOut.find("Roof, Tower A"), std::string::npos) << run.strOut;
     }
+    // The text list's columns are titled by what the table's list0..list5
+    // hold, the text query's items by query0..query2.
+    const CliRun list = Run({"list"});
+    std::istringstream isList(list.strOut);
+    std::vector<std::string> vecTitles;
+    for (std::string strWord; isList >> strWord && strWord != "NVS-1001";)
+        vecTitles.push_back(strWord);
+    EXPECT_EQ(vecTitles, (std::vector<std::string>{"ID", "NAME", "CHANNELS", "ADDRESS", "MODEL", "ONLINE"}))
+        << list.strOut;
+    const CliRun query = Run({"query", "NVS-1001"});
+    EXPECT_NE(query.strOut.find("name      Cam-East\n"), std::string::npos) << query.strOut;
+    EXPECT_NE(query.strOut.find("channels  1\n"), std::string::npos) << query.strOut;
 }
 
 TEST(CliList, LongListWaitsForTheWholeCount) {
