@@ -4,6 +4,7 @@
 #include "../cli/test_peers.h"
 #include "fixture.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace tavrin;
@@ -91,14 +92,18 @@ TEST_F(LogonErrorTest, CleanupCutsAConnectShort) {
     if (!backlog.Full())
         GTEST_SKIP() << "the loopback listener's backlog did not fill (connects are not dropped here)";
     std::int32_t iTag = 0, iCode = 0;
+    std::atomic<bool> bDone{false};
     std::thread logon([&] {
         iTag = Tavrin_LogonServer("127.0.0.1", backlog.Port(), 0);
         iCode = Tavrin_LastLogonError();
+        bDone = true;
     });
-    // The connect is under way (it would take 6 s); clean up from here. A
-    // clean-up that came before the connect began leaves it to its check.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Tavrin_Cleanup();
+    // The connect would take 6 s; clean up from here until it ends (a
+    // clean-up before the connect began would find nothing to cut short).
+    for (int i = 0; i < 100 && !bDone; ++i) {
+        Tavrin_Cleanup();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     logon.join();
     EXPECT_EQ(iTag, -1);
     EXPECT_EQ(iCode, TAVRIN_LOGON_CANCELLED);
