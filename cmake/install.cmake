@@ -10,9 +10,11 @@
 #                CMake package
 #   tools        tavrin, tavrin-dirserver, man pages      -> tavrin-tools
 #   debug        Windows only: NAME.debug files
-#   docs         Windows only: README, LICENSE, CHANGELOG, examples, the
-#                hosts' guide, the C# binding's source (on Linux the last
-#                three go with development)
+#   docs         Windows only: the package's README, LICENSE, CHANGELOG,
+#                examples, the hosts' guide, the C# binding's source and
+#                dllmap, the man pages as text, the Wireshark dissector (on
+#                Linux the examples, guide and binding go with development,
+#                the dissector with tools)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS tavrin EXPORT tavrinTargets
@@ -32,25 +34,43 @@ foreach(tool tavrin-cli tavrin-dirserver)
     tavrin_install_split_debug(${tool} ${CMAKE_INSTALL_BINDIR} tools)
   endif()
 endforeach()
+# The tools' manual pages: the two programs and the device table's format.
+set(TAVRIN_MAN_PAGES tavrin.1 tavrin-dirserver.1 tavrin-devices.5)
 if(NOT WIN32 AND TAVRIN_BUILD_TOOLS)
-  set(TAVRIN_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/tavrin.1 ${PROJECT_SOURCE_DIR}/docs/man/tavrin-dirserver.1)
-  if(TAVRIN_DEB_PACKAGES)
-    # Debian installs manual pages compressed (gzip -9n: no name, no time
-    # stamp, so the packages are reproducible).
-    set(TAVRIN_MAN_GZ)
-    foreach(page IN LISTS TAVRIN_MAN_PAGES)
-      get_filename_component(name ${page} NAME)
+  foreach(name IN LISTS TAVRIN_MAN_PAGES)
+    set(page ${PROJECT_SOURCE_DIR}/docs/man/${name})
+    string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${name})
+    if(TAVRIN_DEB_PACKAGES)
+      # Debian installs manual pages compressed (gzip -9n: no name, no time
+      # stamp, so the packages are reproducible).
       set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
       add_custom_command(OUTPUT ${gz}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
         COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${page} ${gz}
         DEPENDS ${page} VERBATIM)
       list(APPEND TAVRIN_MAN_GZ ${gz})
-    endforeach()
+      set(page ${gz})
+    endif()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section} COMPONENT tools)
+  endforeach()
+  if(TAVRIN_MAN_GZ)
     add_custom_target(tavrin_man_pages ALL DEPENDS ${TAVRIN_MAN_GZ})
-    set(TAVRIN_MAN_PAGES ${TAVRIN_MAN_GZ})
   endif()
-  install(FILES ${TAVRIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+elseif(WIN32 AND TAVRIN_BUILD_TOOLS)
+  # Windows has no man(1): the pages go into the zip rendered as plain text
+  # (NAME.txt in the documents' folder), 80 columns, no overstriking.
+  find_program(TAVRIN_GROFF groff REQUIRED)
+  foreach(name IN LISTS TAVRIN_MAN_PAGES)
+    string(REGEX REPLACE "\\.[0-9]$" ".txt" txt ${name})
+    set(txt ${PROJECT_BINARY_DIR}/man/${txt})
+    add_custom_command(OUTPUT ${txt}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND sh -c "LC_ALL=C \"$0\" -man -Tascii -P-cbou -rLL=78n -rLT=78n \"$1\" > \"$2\""
+              ${TAVRIN_GROFF} ${PROJECT_SOURCE_DIR}/docs/man/${name} ${txt}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${name} VERBATIM)
+    list(APPEND TAVRIN_MAN_TXT ${txt})
+  endforeach()
+  add_custom_target(tavrin_man_pages ALL DEPENDS ${TAVRIN_MAN_TXT})
 endif()
 
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrin)
@@ -75,12 +95,21 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/tavrin.def ${TAVRIN_MSVC_IMPLIB}
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   set(TAVRIN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavrin)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.windows.md DESTINATION ${TAVRIN_DOC_DIR} RENAME README.md
+    COMPONENT docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${TAVRIN_MAN_TXT}
     DESTINATION ${TAVRIN_DOC_DIR} COMPONENT docs)
+  if(TAVRIN_BUILD_TOOLS)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/tavrin.lua ${PROJECT_SOURCE_DIR}/docs/WIRESHARK.md
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/wireshark COMPONENT docs)
+  endif()
+  # A cross toolchain file that finds this package through CMAKE_PREFIX_PATH.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/cmake
+    COMPONENT development)
   install(FILES ${TAVRIN_EXAMPLE_FILES} DESTINATION ${TAVRIN_DOC_DIR}/examples COMPONENT docs)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/HOSTS.md DESTINATION ${TAVRIN_DOC_DIR} COMPONENT docs)
-  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet
-    COMPONENT docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.Net.dll.config
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet COMPONENT docs)
 else()
   # With the development files: the host examples, the hosts' guide and the
   # C# binding's source (Debian keeps a package's documents in a folder
@@ -92,10 +121,31 @@ else()
   endif()
   install(FILES ${TAVRIN_EXAMPLE_FILES} DESTINATION ${TAVRIN_DEV_DOC_DIR}/examples COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/HOSTS.md DESTINATION ${TAVRIN_DEV_DOC_DIR} COMPONENT development)
-  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet
-    COMPONENT development)
-  # The way up from <libdir>/pkgconfig to the prefix, for a relocatable file.
-  file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.cs ${PROJECT_SOURCE_DIR}/bindings/dotnet/Tavrin.Net.dll.config
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/dotnet COMPONENT development)
+  # With the tools: the sample device table (Debian: the examples live in
+  # libtavrin-dev), the dissector and its guide.
+  if(TAVRIN_BUILD_TOOLS)
+    if(TAVRIN_DEB_PACKAGES)
+      set(TAVRIN_TOOLS_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tavrin-tools)
+      install(FILES ${PROJECT_SOURCE_DIR}/examples/devices.csv DESTINATION ${TAVRIN_TOOLS_DOC_DIR} COMPONENT tools)
+    else()
+      set(TAVRIN_TOOLS_DOC_DIR ${TAVRIN_DEV_DOC_DIR})
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/WIRESHARK.md DESTINATION ${TAVRIN_TOOLS_DOC_DIR} COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/tavrin.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/wireshark
+      COMPONENT tools)
+  endif()
 endif()
+
+# pkg-config file. Under /usr it names /usr itself, so that pkg-config sees
+# the system folders and leaves out their -I and -L; any other prefix (the
+# Windows zip too) is found from where the file lies, so the tree may move.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TAVRIN_PC_PREFIX /usr)
+else()
+  file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  set(TAVRIN_PC_PREFIX "\${pcfiledir}/${TAVRIN_PC_UP}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -2,6 +2,10 @@
 #
 #   cmake -G Ninja -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #
+# The Windows package ships it as share/tavrin/cmake/mingw-w64-x86_64.cmake:
+# a host cross-built against the unpacked zip with it finds the package
+# through -DCMAKE_PREFIX_PATH=<zip> (the prefixes given are roots, below).
+#
 # Thread flavour: POSIX. Debian ships GCC for mingw-w64 in two flavours. The
 # "win32" flavour of GCC 12 has no std::mutex, std::condition_variable or
 # std::thread (<mutex> compiles, but the names are missing), and the library's

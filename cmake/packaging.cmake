@@ -70,8 +70,8 @@ command line; tavrin-dirserver is a reference directory server with a
 device table and fault injection, to develop and test hosts against.")
 
   if(TAVRIN_DEB_PACKAGES)
-    # Each package carries the licence as its copyright file and the
-    # changelog, compressed, as changelog.gz.
+    # Each package carries the licence as its copyright file, the
+    # changelog, compressed, as changelog.gz, and the packages' README.
     set(changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
     add_custom_command(OUTPUT ${changelog_gz}
       COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${changelog_gz}
@@ -83,6 +83,8 @@ device table and fault injection, to develop and test hosts against.")
       install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg}
         RENAME copyright COMPONENT ${component})
       install(FILES ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${component})
+      install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.debian.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg}
+        RENAME README.md COMPONENT ${component})
     endforeach()
   endif()
 endif()

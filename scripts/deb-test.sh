@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Tests the Debian packages on this machine, as root: builds them
-# (scripts/package.sh deb), runs lintian (errors fail), installs the three with
-# dpkg -i, builds examples/host.c against the installed library through
-# pkg-config and through find_package (shared, and static with libtavrin.a),
-# runs the hosts and both installed tools against the installed reference
-# server, then purges the packages (also when a step failed) and checks that
-# nothing they installed is left behind.
+# (scripts/package.sh deb), runs lintian (errors fail), checks that every path
+# the packages' README names is in them, installs the three with dpkg -i,
+# builds examples/host.c against the installed library through pkg-config and
+# through find_package (shared, and static with libtavrin.a), runs the hosts
+# and both installed tools against the installed reference server, builds a
+# C# host from the installed binding and runs it with only libtavrin3 left
+# installed, then purges the packages (also when a step failed) and checks
+# that nothing they installed is left behind.
 #
 #   scripts/deb-test.sh [BUILD_DIR]     (default: build-deb)
 set -uo pipefail
@@ -33,7 +35,8 @@ for p in "${PKGS[@]}"; do
 done
 
 source "$ROOT/scripts/deps.sh"
-ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" || exit 1
+# Mono builds and runs the C# host of the installed binding.
+ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" mono-mcs mono-runtime || exit 1
 "$ROOT/scripts/package.sh" deb "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
 DEBS=()
 for p in "${PKGS[@]}"; do
@@ -66,6 +69,15 @@ for elf in usr/bin/tavrin usr/bin/tavrin-dirserver $(cd "$WORK/unpacked" && ls u
     pass "$elf: no RPATH"
   fi
 done
+# One README for the three packages, in each one's documents: every path it
+# names is in the packages.
+for p in "${PKGS[@]}"; do
+  cmp -s "$WORK/unpacked/usr/share/doc/$p/README.md" "$ROOT/packaging/README.debian.md" ||
+    fail "$p has no /usr/share/doc/$p/README.md"
+done
+bash "$ROOT/tests/install/check_readme_paths.sh" "$ROOT/packaging/README.debian.md" "$WORK/unpacked" >"$WORK/readme.txt" ||
+  { fail "README.md names paths the packages do not hold:"; grep FAIL "$WORK/readme.txt"; }
+grep -q '^PASS' "$WORK/readme.txt" && pass "README.md in each package; $(sed -n 's/^PASS //p' "$WORK/readme.txt")"
 [ "$(dpkg-deb -f "${DEBS[1]}" Depends)" = "libtavrin3 (= $(dpkg-deb -f "${DEBS[0]}" Version))" ] &&
   pass "libtavrin-dev depends on libtavrin3 of the same version" || fail "libtavrin-dev's Depends"
 
@@ -124,6 +136,14 @@ grep -q 'libtavrin\.so\.3 ' "$WORK/ldcache.txt" && pass "the linker cache knows 
 # A host built the way a user of the packages builds one: pkg-config, then
 # find_package; neither needs a path to the library.
 unset LD_LIBRARY_PATH
+# Under /usr the .pc file names the system folders as they are, so
+# pkg-config leaves them out (or gives a plain -I/usr/include).
+cflags=$(pkg-config --cflags tavrin | xargs) libs=$(pkg-config --libs tavrin | xargs)
+if { [ -z "$cflags" ] || [ "$cflags" = "-I/usr/include" ]; } && [ "$libs" = "-ltavrin" ]; then
+  pass "pkg-config: cflags '$cflags', libs '$libs'"
+else
+  fail "pkg-config names the system folders roundabout: cflags '$cflags', libs '$libs'"
+fi
 if cc -std=c99 -Wall -Wextra -Werror -o "$WORK/host-pc" "$ROOT/examples/host.c" $(pkg-config --cflags --libs tavrin); then
   pass "examples/host.c builds with pkg-config ($(pkg-config --modversion tavrin))"
 else
@@ -213,10 +233,52 @@ else
   fail "installed tavrin demo:"
   tail -n 20 "$WORK/demo.out"
 fi
-for page in tavrin tavrin-dirserver; do
-  man -w "$page" 2>/dev/null | grep -q "^/usr/share/man/man1/$page.1.gz$" && pass "man $page finds the installed page" ||
-    { [ -f "/usr/share/man/man1/$page.1.gz" ] && pass "/usr/share/man/man1/$page.1.gz installed" || fail "man page $page"; }
+for page in 1/tavrin 1/tavrin-dirserver 5/tavrin-devices; do
+  s=${page%/*} name=${page#*/}
+  man -w "$s" "$name" 2>/dev/null | grep -q "^/usr/share/man/man$s/$name.$s.gz$" &&
+    pass "man $s $name finds the installed page" ||
+    { [ -f "/usr/share/man/man$s/$name.$s.gz" ] && pass "/usr/share/man/man$s/$name.$s.gz installed" || fail "man page $name($s)"; }
 done
+# The installed server refuses a table of three columns, naming them; it
+# loads the sample table of tavrin-tools.
+printf 'name,id,address\nCam-East,NVS-1001,10.1.2.3/8000\n' >"$WORK/three.csv"
+/usr/bin/tavrin-dirserver --port 0 --devices "$WORK/three.csv" >/dev/null 2>"$WORK/three.err"
+rc=$?
+if [ $rc = 1 ] && grep -q "^tavrin-dirserver: $WORK/three.csv: line 1: the header lacks the columns info1, .*, connect_number, " "$WORK/three.err"; then
+  pass "installed tavrin-dirserver refuses a three-column table: $(cat "$WORK/three.err")"
+else
+  fail "installed tavrin-dirserver and a three-column table: exit $rc, $(cat "$WORK/three.err")"
+fi
+timeout 10 /usr/bin/tavrin-dirserver --port 0 --devices /usr/share/doc/tavrin-tools/devices.csv >"$WORK/sample.out" 2>&1 &
+sample=$!
+for _ in $(seq 1 100); do grep -q 'listening on' "$WORK/sample.out" && break; sleep 0.05; done
+grep -q 'listening on' "$WORK/sample.out" && pass "installed tavrin-dirserver loads /usr/share/doc/tavrin-tools/devices.csv" ||
+  { fail "the sample table of tavrin-tools:"; cat "$WORK/sample.out"; }
+kill "$sample" 2>/dev/null; wait "$sample" 2>/dev/null
+
+# A C# host built from the installed binding (libtavrin-dev), then run with
+# only libtavrin3 installed: the binding loads libtavrin.so.3 (its dllmap),
+# not the libtavrin.so link of libtavrin-dev. The server keeps running.
+dn=/usr/share/tavrin/dotnet
+if mcs -langversion:7 -target:library -out:"$WORK/Tavrin.Net.dll" "$dn/Tavrin.cs" >"$WORK/mcs.log" 2>&1 &&
+    mcs -langversion:7 -r:"$WORK/Tavrin.Net.dll" -out:"$WORK/CountHost.exe" "$ROOT/tests/install/CountHost.cs" \
+      >>"$WORK/mcs.log" 2>&1 && cp "$dn/Tavrin.Net.dll.config" "$WORK/"; then
+  if dpkg_locked -r libtavrin-dev tavrin-tools >"$WORK/remove.log" 2>&1 && [ ! -e /usr/lib/x86_64-linux-gnu/libtavrin.so ]; then
+    if [ -n "$port" ] && mono "$WORK/CountHost.exe" "$port" >"$WORK/csharp.out" 2>&1 &&
+        grep -q '^devices: [1-9]' "$WORK/csharp.out" && grep -q '^log-on cause: 405 ' "$WORK/csharp.out"; then
+      pass "C# host with only libtavrin3 installed: $(tr '\n' ';' <"$WORK/csharp.out")"
+    else
+      fail "C# host with only libtavrin3 installed:"
+      cat "$WORK/csharp.out"
+    fi
+  else
+    fail "removing libtavrin-dev and tavrin-tools:"
+    cat "$WORK/remove.log"
+  fi
+else
+  fail "the C# host does not build from the installed binding:"
+  cat "$WORK/mcs.log"
+fi
 
 # The API reference: man 3 finds the page of every export and record.
 if man -w 3 Tavrin_GetList 2>/dev/null | grep -q '^/usr/share/man/man3/Tavrin_GetList.3.gz$' &&

@@ -3,12 +3,14 @@
 # the Windows build, unpacked into a fresh folder, and what a Windows
 # developer takes from it is tested there:
 #   package zip         the zip of scripts/package.sh windows holds exactly the
-#                       expected files
+#                       expected files; every path its README names is there
 #   package images      stripped images with .gnu_debuglink and debug/ files,
 #                       both import libraries hold every export of tavrin.def
 #   version resources   VERSIONINFO of the DLL and both tools vs GetDllVersion
 #   msvc-style host     clang-cl + lld-link against tavrin.lib, no C runtime
-#   mingw hosts         examples/host.c by hand and through find_package
+#   mingw hosts         examples/host.c by hand, through pkg-config and
+#                       through find_package (the zip's toolchain file with
+#                       CMAKE_PREFIX_PATH; a usual one with tavrin_DIR)
 #   windows tools       tavrin.exe vs the Linux probe against the Linux server,
 #                       the Linux probe against tavrin-dirserver.exe, demo,
 #                       Ctrl-C of a list (exit 130, what arrived) and of the server
@@ -64,9 +66,13 @@ release_phase_zip() {
         lib/tavrin.lib lib/libtavrin.dll.a lib/tavrin.def \
         lib/cmake/tavrin/tavrinConfig.cmake lib/cmake/tavrin/tavrinConfigVersion.cmake \
         lib/cmake/tavrin/tavrinTargets.cmake "lib/cmake/tavrin/tavrinTargets-$REL_CONFIG.cmake" \
+        lib/pkgconfig/tavrin.pc \
         include/tavrin/tavrin.h \
         share/doc/tavrin/README.md share/doc/tavrin/LICENSE share/doc/tavrin/CHANGELOG.md \
-        share/doc/tavrin/HOSTS.md share/tavrin/dotnet/Tavrin.cs \
+        share/doc/tavrin/HOSTS.md share/tavrin/dotnet/Tavrin.cs share/tavrin/dotnet/Tavrin.Net.dll.config \
+        share/doc/tavrin/tavrin.txt share/doc/tavrin/tavrin-dirserver.txt share/doc/tavrin/tavrin-devices.txt \
+        share/tavrin/wireshark/tavrin.lua share/tavrin/wireshark/WIRESHARK.md \
+        share/tavrin/cmake/mingw-w64-x86_64.cmake \
         share/doc/tavrin/examples/host.c share/doc/tavrin/examples/list.cpp share/doc/tavrin/examples/query.c \
         share/doc/tavrin/examples/connect.c share/doc/tavrin/examples/hostip.c \
         share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
@@ -91,7 +97,22 @@ release_phase_zip() {
     rm -rf "$out/unpacked"
     mkdir -p "$out/unpacked"
     unzip -q "$REL_ZIP" -d "$out/unpacked" || { phase_end FAILED; return 1; }
-    phase_end ok
+    local ok=1
+    # The zip's README is the package's: every path it names is in the zip.
+    bash "$ROOT/tests/install/check_readme_paths.sh" "$REL_PKG/share/doc/tavrin/README.md" "$REL_PKG" || ok=0
+    # The man pages come as plain text (no overstriking), the device table's
+    # with every column.
+    local page
+    for page in tavrin tavrin-dirserver tavrin-devices; do
+        if grep -q $'\b' "$REL_PKG/share/doc/tavrin/$page.txt" || ! grep -q '^SEE ALSO' "$REL_PKG/share/doc/tavrin/$page.txt"; then
+            echo "FAIL share/doc/tavrin/$page.txt is not the page rendered as plain text"
+            ok=0
+        fi
+    done
+    grep -q '^ *connect_number$' "$REL_PKG/share/doc/tavrin/tavrin-devices.txt" &&
+        echo "PASS share/doc/tavrin/tavrin-devices.txt: the device table's format, to connect_number" ||
+        { echo "FAIL share/doc/tavrin/tavrin-devices.txt lacks the columns"; ok=0; }
+    [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
 }
 
 release_phase_images() {
@@ -178,14 +199,39 @@ release_phase_mingw_hosts() {
     x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -O2 -I"$REL_PKG/include" \
         -o "$dir/by-hand/host.exe" "$REL_PKG/share/doc/tavrin/examples/host.c" -L"$REL_PKG/lib" -ltavrin \
         -static-libgcc || ok=0
-    # Through find_package(tavrin), the package's folder given in CMAKE_PREFIX_PATH.
-    cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$dir/find-package" \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$REL_PKG" -DHOST_SOURCE="$REL_PKG/share/doc/tavrin/examples/host.c" \
-        >"$dir/find-package.log" 2>&1 && ninja -C "$dir/find-package" >>"$dir/find-package.log" 2>&1 ||
-        { cat "$dir/find-package.log"; ok=0; }
+    # Through pkg-config, the package's .pc file found from where it lies.
+    mkdir -p "$dir/pkg-config"
+    local pc
+    pc=$(PKG_CONFIG_PATH="$REL_PKG/lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs tavrin) &&
+        x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -O2 -o "$dir/pkg-config/host.exe" \
+            "$REL_PKG/share/doc/tavrin/examples/host.c" $pc -static-libgcc || { echo "FAIL pkg-config host ($pc)"; ok=0; }
+    # Through find_package(tavrin) as the README says: the package's own
+    # toolchain file with the package's folder in CMAKE_PREFIX_PATH, and a
+    # toolchain file of the usual kind (packages confined to the target root)
+    # with tavrin_DIR.
+    local how
+    for how in shipped typical; do
+        local args=(-DCMAKE_TOOLCHAIN_FILE="$REL_PKG/share/tavrin/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$REL_PKG")
+        [ "$how" = typical ] && args=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/install/mingw-typical-toolchain.cmake"
+            -Dtavrin_DIR="$REL_PKG/lib/cmake/tavrin")
+        cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$dir/find-package-$how" "${args[@]}" \
+            -DCMAKE_BUILD_TYPE=Release -DHOST_SOURCE="$REL_PKG/share/doc/tavrin/examples/host.c" \
+            >"$dir/find-package-$how.log" 2>&1 && ninja -C "$dir/find-package-$how" >>"$dir/find-package-$how.log" 2>&1 ||
+            { cat "$dir/find-package-$how.log"; ok=0; }
+    done
+    # The usual toolchain file re-roots CMAKE_PREFIX_PATH under its target
+    # root: that way does not find the package, which is why the README
+    # names tavrin_DIR for it.
+    if cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$dir/find-package-rerooted" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/install/mingw-typical-toolchain.cmake" -DCMAKE_PREFIX_PATH="$REL_PKG" \
+        -DHOST_SOURCE="$REL_PKG/share/doc/tavrin/examples/host.c" >"$dir/find-package-rerooted.log" 2>&1; then
+        echo "NOTE the usual toolchain file found the package through CMAKE_PREFIX_PATH as well"
+    else
+        echo "PASS the usual toolchain file needs tavrin_DIR, as the README says"
+    fi
     local host
-    for host in "$dir/by-hand/host.exe" "$dir/find-package/host.exe"; do
+    for host in "$dir/by-hand/host.exe" "$dir/pkg-config/host.exe" "$dir/find-package-shipped/host.exe" \
+        "$dir/find-package-typical/host.exe"; do
         [ -f "$host" ] || { ok=0; continue; }
         cp "$REL_PKG/bin/tavrin.dll" "$(dirname "$host")/"
         release_wine "$(dirname "$host")" "$host" 127.0.0.1 "$MAIN_PORT" | tee "$host.log"

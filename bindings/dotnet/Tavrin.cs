@@ -1,5 +1,7 @@
 // C# binding of the tavrin client library (tavrin.dll on Windows x64,
-// libtavrin.so elsewhere).
+// libtavrin.so.3 elsewhere: Mono maps "tavrin" to it through the dllmap of
+// Tavrin.Net.dll.config, .NET 6 and later through the resolver that Native
+// registers; either way the runtime package alone is enough).
 //
 // Two layers:
 //   Tavrin.Native      P/Invoke declarations of every export, the records
@@ -16,6 +18,7 @@
 // The library is 64-bit: the host process must run as x64.
 using System;
 using System.Collections.Generic;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -35,6 +38,17 @@ public static class TavrinResult {
     public const int Timeout = 302;
     public const int UserInvalid = 303;
     public const int WrongReply = 304;
+
+    // Why a log-on failed (Tavrin_LastLogonError; TavrinException.LogonError).
+    public const int LogonUnresolved = 401;
+    public const int LogonDuplicate = 402;
+    public const int LogonTableFull = 403;
+    public const int LogonBadAddress = 404;
+    public const int LogonRefused = 405;
+    public const int LogonNoAnswer = 406;
+    public const int LogonUnreachable = 407;
+    public const int LogonNoSocket = 408;
+    public const int LogonCancelled = 409;
 }
 
 /// <summary>The framing of a request: text commands or binary directory records.</summary>
@@ -45,8 +59,50 @@ public enum TavrinFraming {
 
 /// <summary>The P/Invoke layer: every export and record of tavrin/tavrin.h.</summary>
 public static class Native {
-    /// <summary>"tavrin": tavrin.dll on Windows, libtavrin.so elsewhere.</summary>
+    /// <summary>"tavrin": tavrin.dll on Windows, libtavrin.so.3 elsewhere.</summary>
     public const string Library = "tavrin";
+
+    /// <summary>The file that "tavrin" stands for outside Windows: the runtime package's SONAME.</summary>
+    public const string UnixLibraryFile = "libtavrin.so.3";
+
+    // .NET Core 3.0 and later (so .NET 6 and later) would look for
+    // libtavrin.so, which only the development package installs: a resolver
+    // maps "tavrin" to libtavrin.so.3 first. NativeLibrary is found by
+    // reflection, so that this file still builds for .NET Framework and Mono,
+    // which have no NativeLibrary; Mono takes the dllmap of
+    // Tavrin.Net.dll.config instead. The type initializer runs before the
+    // first call into the library.
+    static readonly MethodInfo s_tryLoad;
+
+    static Native() {
+        if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            return; // tavrin.dll is found as it is
+        Assembly core = typeof(object).Assembly;
+        Type nativeLibrary = core.GetType("System.Runtime.InteropServices.NativeLibrary", false);
+        Type resolverType = core.GetType("System.Runtime.InteropServices.DllImportResolver", false);
+        if (nativeLibrary == null || resolverType == null)
+            return;
+        s_tryLoad = nativeLibrary.GetMethod("TryLoad", new[] {
+            typeof(string), typeof(Assembly), typeof(DllImportSearchPath?), typeof(IntPtr).MakeByRefType() });
+        MethodInfo set = nativeLibrary.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolverType });
+        MethodInfo resolve = typeof(Native).GetMethod(nameof(Resolve), BindingFlags.NonPublic | BindingFlags.Static);
+        if (s_tryLoad == null || set == null || resolve == null)
+            return;
+        try {
+            set.Invoke(null, new object[] { typeof(Native).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+        } catch (TargetInvocationException) {
+            // The host registered a resolver of its own for this assembly: it decides.
+        }
+    }
+
+    // "tavrin" -> libtavrin.so.3 where it loads; otherwise the runtime's own
+    // search (IntPtr.Zero), which finds libtavrin.so of the development package.
+    static IntPtr Resolve(string libraryName, Assembly assembly, DllImportSearchPath? searchPath) {
+        if (libraryName != Library || s_tryLoad == null)
+            return IntPtr.Zero;
+        object[] args = { UnixLibraryFile, assembly, searchPath, IntPtr.Zero };
+        return (bool)s_tryLoad.Invoke(null, args) ? (IntPtr)args[3] : IntPtr.Zero;
+    }
 
     public const int TAVRIN_WIRE_SENT = 1;
     public const int TAVRIN_WIRE_RECEIVED = 2;
@@ -216,6 +272,10 @@ public static class Native {
     [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
     public static extern void Tavrin_SetWireTap(TavrinWireTap pfnTap);
 
+    /// <summary>Why the calling thread's last log-on failed: 0, -1 or a TavrinResult.Logon* code.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_LastLogonError();
+
     /// <summary>A static text of the library as a string ("" for null).</summary>
     public static string Text(IntPtr psz) {
         return psz == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(psz);
@@ -224,14 +284,24 @@ public static class Native {
 
 // ---- The idiomatic layer ----------------------------------------------------
 
-/// <summary>A failure of the library: the result code and the library's text for it.</summary>
+/// <summary>
+/// A failure of the library: the result code and the library's text for it; for a
+/// failed log-on also why it failed (LogonError, a TavrinResult.Logon* code).
+/// </summary>
 public class TavrinException : Exception {
     public TavrinException(int result, string operation) : this(result, operation, null) {}
 
-    public TavrinException(int result, string operation, Exception inner)
-        : base(operation + ": " + TavrinLibrary.ResultText(result) + " (" + result + ")", inner) {
+    public TavrinException(int result, string operation, Exception inner) : this(result, operation, 0, inner) {}
+
+    /// <summary>A failed log-on: logonError is what Tavrin_LastLogonError gave right after it.</summary>
+    public TavrinException(int result, string operation, int logonError, Exception inner = null)
+        : base(operation + ": " + TavrinLibrary.ResultText(result) + " (" + result + ")" +
+                   (logonError != 0 ? ": " + TavrinLibrary.ResultText(logonError) + " (" + logonError + ")" : ""),
+               inner) {
         Result = result;
         ResultText = TavrinLibrary.ResultText(result);
+        LogonError = logonError;
+        LogonErrorText = logonError != 0 ? TavrinLibrary.ResultText(logonError) : "";
     }
 
     /// <summary>The result code (TavrinResult).</summary>
@@ -239,6 +309,12 @@ public class TavrinException : Exception {
 
     /// <summary>Tavrin_ResultText of the code.</summary>
     public string ResultText { get; }
+
+    /// <summary>Why a log-on failed (TavrinResult.Logon*, or -1 for a refused argument); 0 for other failures.</summary>
+    public int LogonError { get; }
+
+    /// <summary>Tavrin_ResultText of LogonError ("" when it is 0).</summary>
+    public string LogonErrorText { get; }
 }
 
 /// <summary>
@@ -446,7 +522,10 @@ public sealed class TavrinConnection : IDisposable {
     Action<TavrinTextEntry> m_onEntry;
     Exception m_handlerFault;
 
-    /// <summary>Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails.</summary>
+    /// <summary>
+    /// Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails,
+    /// with LogonError telling why (Tavrin_LastLogonError: TavrinResult.LogonRefused, ...).
+    /// </summary>
     public TavrinConnection(string server, int port, bool allowDuplicate = false) {
         if (server == null)
             throw new ArgumentNullException(nameof(server));
@@ -454,8 +533,8 @@ public sealed class TavrinConnection : IDisposable {
         m_dnsCallback = OnDnsEntry;
         m_textCallback = OnTextEntries;
         int tag = Native.Tavrin_LogonServer(server, port, (byte)(allowDuplicate ? 1 : 0));
-        if (tag < 0)
-            throw new TavrinException(tag, "Tavrin_LogonServer " + server + ":" + port);
+        if (tag < 0) // the cause belongs to this thread: read it at once
+            throw new TavrinException(tag, "Tavrin_LogonServer " + server + ":" + port, Native.Tavrin_LastLogonError());
         m_tag = tag;
         lock (s_open)
             s_open[tag] = this;
@@ -772,10 +851,19 @@ public static class TavrinHostIP {
             throw new TavrinException(r, "HostIPStartup");
     }
 
-    /// <summary>The address text ("part1/part2") of the device with this name; failures as TavrinException.</summary>
+    /// <summary>
+    /// The address text ("part1/part2") of the device with this name; failures as
+    /// TavrinException. When the facade had no connection and its log-on failed (107),
+    /// LogonError tells why.
+    /// </summary>
     public static string Query(string name, string client1 = "", string client2 = "") {
         byte[] address = new byte[32];
         int r = Native.HostIPQuery(client1 ?? "", name ?? "", client2 ?? "", IntPtr.Zero, address);
+        if (r == TavrinResult.ConnectionLost) {
+            // The facade's log-on sets the cause (0 when it was not its log-on that failed).
+            int logon = Native.Tavrin_LastLogonError();
+            throw new TavrinException(r, "HostIPQuery " + name, logon > 0 ? logon : 0);
+        }
         if (r != TavrinResult.Ok)
             throw new TavrinException(r, "HostIPQuery " + name);
         int n = Array.IndexOf(address, (byte)0);

@@ -4,7 +4,8 @@
 #
 #   run_tests.sh --library-dir DIR --server DIRSERVER --layout LAYOUT_PROGRAM [--work DIR]
 #
-# --library-dir DIR  folder holding libtavrin.so (the binding loads "tavrin")
+# --library-dir DIR  folder holding libtavrin.so.3 (the binding loads "tavrin",
+#                    which its dllmap names libtavrin.so.3)
 # --server PATH      tavrin-dirserver
 # --layout PATH      the program that prints the header's record layout
 # --work DIR         folder for the assemblies and logs (default: temporary)
@@ -35,6 +36,7 @@ mkdir -p "$WORK"
 
 # C# 7, warnings as errors; only the framework's base assemblies.
 mcs -langversion:7 -warnaserror+ -target:library -out:"$WORK/Tavrin.Net.dll" "$HERE/Tavrin.cs" || exit 1
+cp "$HERE/Tavrin.Net.dll.config" "$WORK/"
 mcs -langversion:7 -warnaserror+ -r:"$WORK/Tavrin.Net.dll" -out:"$WORK/TavrinTests.exe" "$HERE/tests/TavrinTests.cs" || exit 1
 "$LAYOUT" >"$WORK/layout.txt" || exit 1
 
@@ -79,7 +81,12 @@ DROP=$PORT
 start_server "$WORK/server-drop3.log" --port 0 --devices "$DEVICES" --drop-every 3 || { echo "drop-every-3 server did not start"; exit 1; }
 DROP3=$PORT
 
-LD_LIBRARY_PATH="$LIBDIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono --debug "$WORK/TavrinTests.exe" \
+# The tests load the library as a host with only the runtime package does:
+# a folder that holds libtavrin.so.3 and no libtavrin.so.
+[ -e "$LIBDIR/libtavrin.so.3" ] || { echo "run_tests: no libtavrin.so.3 in $LIBDIR"; exit 1; }
+mkdir -p "$WORK/runtime-only"
+ln -sf "$(cd "$LIBDIR" && pwd)/libtavrin.so.3" "$WORK/runtime-only/libtavrin.so.3"
+LD_LIBRARY_PATH="$WORK/runtime-only${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono --debug "$WORK/TavrinTests.exe" \
     --main "$MAIN" --large "$LARGE" --drop "$DROP" --drop3 "$DROP3" --layout "$WORK/layout.txt" | tee "$WORK/tests.log"
 rc=${PIPESTATUS[0]}
 [ "$rc" = 0 ] && tail -n 1 "$WORK/tests.log" | grep -Eq '^[0-9]+ passed, 0 failed$'

@@ -204,13 +204,14 @@ typedef struct NvsDnsInfo {
  * parts of the entry; texts are cut to 31 characters, numbers are read as
  * strtol reads decimal numbers (no digits: 0; out of range: the int32 limit). */
 typedef struct NvsTextEntry {
-    char    szItem0[32];      /*   0 item 0 */
-    char    szItem1[32];      /*  32 item 1 */
-    int32_t iItem2;           /*  64 item 2, as a number */
-    char    szItem3[32];      /*  68 item 3 */
-    int32_t iItem5;           /* 100 item 5, as a number */
+    char    szItem0[32];      /*   0 item 0; the reference server's column list0
+                                     (its sample: the device identifier) */
+    char    szItem1[32];      /*  32 item 1; column list1 (sample: the device name) */
+    int32_t iItem2;           /*  64 item 2, as a number; column list2 (sample: the number of channels) */
+    char    szItem3[32];      /*  68 item 3; column list3 (sample: the address, "10.1.2.3/8000") */
+    int32_t iItem5;           /* 100 item 5, as a number; column list5 (sample: 1 online, 0 offline) */
     int32_t iReserved;        /* 104 always 0 */
-    char    szItem4[32];      /* 108 item 4 */
+    char    szItem4[32];      /* 108 item 4; column list4 (sample: the model) */
     uint8_t abReserved[64];   /* 140 always zero */
 } NvsTextEntry;               /* 204 bytes */
 
@@ -219,29 +220,35 @@ typedef struct NvsTextEntry {
  * no byte past the field. */
 typedef struct NvsTextQuery {
     uint8_t abReserved[32];   /*   0 not used */
-    char    szItem0[32];      /*  32 out: item 0 of the answer */
-    char    szItem1[32];      /*  64 out: item 1 of the answer */
-    int32_t iItem2;           /*  96 out: item 2 of the answer, as a number */
-    char    szNvsId[128];     /* 100 in: identifier of the device; must not be empty */
+    char    szItem0[32];      /*  32 out: item 0 of the answer; the reference server's column query0
+                                     (its sample: the device name) */
+    char    szItem1[32];      /*  64 out: item 1 of the answer; column query1 (sample: the address) */
+    int32_t iItem2;           /*  96 out: item 2 of the answer, as a number; column query2
+                                     (sample: the number of channels) */
+    char    szNvsId[128];     /* 100 in: identifier of the device; must not be empty (the reference
+                                     server compares it exactly with its column id) */
 } NvsTextQuery;               /* 228 bytes */
 
 /* The connection request of Tavrin_ConnectNVS, read only. 256 bytes. Every text
  * must be NUL-terminated inside its field; the library reads no byte past it.
  * The texts are sent unchanged and unescaped. */
 typedef struct NvsConnectRequest {
-    char    szArg0[32];       /*   0 field 2 of the "CONNECTNVS" command */
-    char    szArg1[32];       /*  32 field 3 */
-    char    szArg2[32];       /*  64 field 4 */
-    char    szArg3[32];       /*  96 field 5 */
-    char    szArg4[32];       /* 128 field 6 */
-    int32_t iArg5;            /* 160 field 7, sent in signed decimal */
-    char    szArg6[92];       /* 164 field 8, the last */
+    char    szArg0[32];       /*   0 field 2 of the "CONNECTNVS" command: the device; the reference server looks it up in its column id
+                                     (unknown: 304, FACTORYIDINVALID) */
+    char    szArg1[32];       /*  32 field 3: the user; the reference server refuses an empty one (303, USERINVALID) */
+    char    szArg2[32];       /*  64 field 4: the proxy; the reference server refuses "badproxy" (152, PROXYINVALID) */
+    char    szArg3[32];       /*  96 field 5, passed to the server; the reference server does not read it */
+    char    szArg4[32];       /* 128 field 6, passed to the server; the reference server does not read it */
+    int32_t iArg5;            /* 160 field 7, sent in signed decimal; the reference server answers a negative
+                                     value with TIMEOUT (302) */
+    char    szArg6[92];       /* 164 field 8 (the last), passed to the server; the reference server does not read it */
 } NvsConnectRequest;          /* 256 bytes */
 
 /* The answer of Tavrin_ConnectNVS, written only when it returns 0. 36 bytes. */
 typedef struct NvsConnectResult {
-    char    szField5[32];     /*  0 field 5 of the "CONNECTINFO" reply, at most 31 */
-    int32_t iField6;          /* 32 field 6 of the "CONNECTINFO" reply, as a number */
+    char    szField5[32];     /*  0 field 5 of the "CONNECTINFO" reply, at most 31; the reference
+                                    server's column connect_text (its sample: "10.1.2.3:8000/live") */
+    int32_t iField6;          /* 32 field 6 of the "CONNECTINFO" reply, as a number; column connect_number */
 } NvsConnectResult;           /* 36 bytes */
 
 /* ---- Callbacks ----------------------------------------------------------

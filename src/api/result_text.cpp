@@ -24,7 +24,7 @@ extern "C" TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult)
     case 303:
         return "user invalid";
     case 304:
-        return "wrong reply kind or factory identifier invalid";
+        return "the server did not answer with the device (NOTFOUND or another reply), or factory identifier invalid";
     case 401:
         return "log-on: the server name did not resolve to an IPv4 address";
     case 402:

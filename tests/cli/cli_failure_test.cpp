@@ -37,6 +37,7 @@ struct FailureCase {
     bool bPrefix = false;
     std::string strLogonCause; // "logon_failure" of the JSON object (log-on failures)
     std::int32_t iResult = 0;  // "result" of the JSON object (request failures)
+    std::int32_t iLogonError = 0; // "logon_error": Tavrin_LastLogonError (log-on failures)
 };
 
 std::string Replace(std::string str, const std::string& strFrom, const std::string& strTo) {
@@ -53,44 +54,76 @@ const FailureCase kFailureCases[] = {
      "",
      {"count"},
      3,
-     "tavrin: count: could not log on to {SERVER}: connection refused: nothing listens on port {PORT}",
+     "tavrin: count: could not log on to {SERVER}: 405: connection refused: nothing listens on that port",
      false,
-     "refused"},
+     "refused",
+     0,
+     TAVRIN_LOGON_REFUSED},
     {"NameNotResolved",
      Target::Name,
      "no-such-host.invalid:7700",
      {"count"},
      3,
-     "tavrin: count: could not log on to no-such-host.invalid:7700: the name 'no-such-host.invalid' did not "
-     "resolve to an IPv4 address",
+     "tavrin: count: could not log on to no-such-host.invalid:7700: 401: the server name did not resolve to an "
+     "IPv4 address",
      false,
-     "not_resolved"},
+     "not_resolved",
+     0,
+     TAVRIN_LOGON_UNRESOLVED},
     {"Ipv6Address",
      Target::Name,
      "::1:7700",
      {"--binary", "list"},
      3,
-     "tavrin: list: could not log on to ::1:7700: '::1' is not a dotted IPv4 address: it is an IPv6 address, and "
-     "the library speaks IPv4 only",
+     "tavrin: list: could not log on to ::1:7700: 401: the server name did not resolve to an IPv4 address ('::1' "
+     "is an IPv6 address, and the library speaks IPv4 only)",
      false,
-     "ipv6"},
+     "ipv6",
+     0,
+     TAVRIN_LOGON_UNRESOLVED},
     {"NotADottedAddress",
      Target::Name,
      "127.0.0.300:7700",
      {"version"},
      3,
-     "tavrin: version: could not log on to 127.0.0.300:7700: '127.0.0.300' is not a dotted IPv4 address (four "
-     "numbers from 0 to 255)",
+     "tavrin: version: could not log on to 127.0.0.300:7700: 401: the server name did not resolve to an IPv4 "
+     "address ('127.0.0.300' is not a dotted IPv4 address: four numbers from 0 to 255)",
      false,
-     "not_ipv4"},
+     "not_ipv4",
+     0,
+     TAVRIN_LOGON_UNRESOLVED},
+    {"NotAHostAddress",
+     Target::Name,
+     "224.0.0.1:7700",
+     {"query", "NVS-1001"},
+     3,
+     "tavrin: query: could not log on to 224.0.0.1:7700: 404: not a host address (multicast, mask-shaped or over "
+     "15 characters)",
+     false,
+     "bad_address",
+     0,
+     TAVRIN_LOGON_BAD_ADDRESS},
+    {"MaskShapedAddress",
+     Target::Name,
+     "0.0.0.0:7700",
+     {"--binary", "count"},
+     3,
+     "tavrin: count: could not log on to 0.0.0.0:7700: 404: not a host address (multicast, mask-shaped or over 15 "
+     "characters)",
+     false,
+     "bad_address",
+     0,
+     TAVRIN_LOGON_BAD_ADDRESS},
     {"NoAnswerToTheConnect",
      Target::FullBacklog,
      "",
      {"count"},
      3,
-     "tavrin: count: could not log on to {SERVER}: no answer to the connect within ",
-     true,
-     "no_answer"},
+     "tavrin: count: could not log on to {SERVER}: 406: no answer from the server within 6 s",
+     false,
+     "no_answer",
+     0,
+     TAVRIN_LOGON_NO_ANSWER},
     {"PeerNeverAnswers",
      Target::Silent,
      "",
@@ -202,6 +235,8 @@ TEST_P(CliFailure, NamesTheCauseAndTheServer) {
     EXPECT_EQ(v.value("exit_code", -1), c.iExit);
     if (!c.strLogonCause.empty()) {
         EXPECT_EQ(v.value("logon_failure", ""), c.strLogonCause);
+        EXPECT_EQ(v.value("logon_error", 0), c.iLogonError);
+        EXPECT_EQ(v.value("logon_error_text", ""), Tavrin_ResultText(c.iLogonError));
         EXPECT_FALSE(v.contains("result"));
     } else {
         ASSERT_TRUE(v.contains("result"));

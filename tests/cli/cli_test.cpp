@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <sstream>
 
 namespace tavrin::cli::test {
 namespace {
@@ -149,6 +150,18 @@ TEST_F(CliTest, ListDeliversEveryEntryInTableOrder) {
         EXPECT_NE(run.strOut.find("12 of 12 entries"), std::string::npos) << run.strOut;
         EXPECT_NE(run.strOut.find("Roof, Tower A"), std::string::npos) << run.strOut;
     }
+    // The text list's columns are titled by what the table's list0..list5
+    // hold, the text query's items by query0..query2.
+    const CliRun list = Run({"list"});
+    std::istringstream isList(list.strOut);
+    std::vector<std::string> vecTitles;
+    for (std::string strWord; isList >> strWord && strWord != "NVS-1001";)
+        vecTitles.push_back(strWord);
+    EXPECT_EQ(vecTitles, (std::vector<std::string>{"ID", "NAME", "CHANNELS", "ADDRESS", "MODEL", "ONLINE"}))
+        << list.strOut;
+    const CliRun query = Run({"query", "NVS-1001"});
+    EXPECT_NE(query.strOut.find("name      Cam-East\n"), std::string::npos) << query.strOut;
+    EXPECT_NE(query.strOut.find("channels  1\n"), std::string::npos) << query.strOut;
 }
 
 TEST(CliList, LongListWaitsForTheWholeCount) {
@@ -418,6 +431,8 @@ TEST_F(CliTest, VersionIsTheServersTextEscapedInJson) {
     }
     Json v = RunJson({"version"}, 0);
     EXPECT_EQ(v["version"].get<std::string>(), "dir \"q\" \\ 2.0");
+    EXPECT_EQ(v["result"].get<std::int32_t>(), TAVRIN_OK);
+    EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(TAVRIN_OK));
     EXPECT_EQ(v["library_version"].get<std::string>(), "TAVRIN-3.1.0.1");
 }
 
@@ -504,6 +519,30 @@ TEST(CliExit, MisuseIsTwoAndDecidedBeforeAnyTraffic) {
     }
 }
 
+TEST(CliExit, MisuseNamesWhatWasWrongInTheOrderGiven) {
+    const std::string strCommands = "the commands are count, list, query, connect, version, hostip, demo and help";
+    struct Case {
+        std::vector<std::string> vecArgs;
+        std::string strLine;
+    };
+    const Case kCases[] = {
+        {{"lsit"}, "tavrin: unknown command 'lsit'; " + strCommands + " (see 'tavrin --help')"},
+        {{"lsit", "--binary", "x"}, "tavrin: unknown command 'lsit'; " + strCommands + " (see 'tavrin --help')"},
+        {{"help", "lsit"}, "tavrin: help: unknown command 'lsit'; " + strCommands + " (see 'tavrin help --help')"},
+        {{"count", "a", "b", "c"},
+         "tavrin: count: the following arguments were not expected: a b c (see 'tavrin count --help')"},
+        {{"--bogus", "--other", "count"},
+         "tavrin: count: the following arguments were not expected: --bogus --other (see 'tavrin count --help')"},
+        {{"version", "x"}, "tavrin: version: the following argument was not expected: x (see 'tavrin version --help')"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.strLine);
+        const CliRun run = RunCli(c.vecArgs);
+        EXPECT_EQ(run.iExit, 2);
+        EXPECT_EQ(run.ErrLines(), std::vector<std::string>{c.strLine});
+    }
+}
+
 TEST(CliExit, ServerThatDoesNotListenIsThree) {
     const std::string strServer = ServerArg(FreePort());
     std::uint16_t wLowPort = 0;
@@ -527,8 +566,7 @@ TEST(CliExit, ServerThatDoesNotListenIsThree) {
         ASSERT_EQ(run.ErrLines().size(), 1u) << run.strErr;
         const std::string strCommand = args[2] == "--binary" ? args[3] : args[2];
         EXPECT_EQ(run.ErrLines()[0], "tavrin: " + strCommand + ": could not log on to " + args[1] +
-                                         ": connection refused: nothing listens on port " +
-                                         args[1].substr(args[1].find(':') + 1));
+                                         ": 405: connection refused: nothing listens on that port");
         EXPECT_EQ(run.strOut, "");
 
         const CliRun runJson = RunCli(With(args, {"--json"}));
@@ -561,9 +599,15 @@ TEST_F(CliSlowServer, CountWithoutReplyIsOneWithTheResult) {
 }
 
 TEST_F(CliSlowServer, VersionWithoutReplyIsOne) {
+    // Like every request: result and result_text, no "ok".
     Json v = RunJson({"version"}, 1);
-    EXPECT_FALSE(v["ok"].get<bool>());
+    EXPECT_EQ(v["result"].get<std::int32_t>(), TAVRIN_ERR_TIMEOUT);
+    EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(TAVRIN_ERR_TIMEOUT));
+    EXPECT_FALSE(v.contains("ok"));
     EXPECT_FALSE(v.contains("version"));
+    EXPECT_EQ(v["error"].get<std::string>().rfind("302: no reply within 5000 ms from " + ServerArg(m_pServer->Port()), 0),
+              0u)
+        << v["error"];
 }
 
 TEST(CliHelp, ProgramAndEveryCommandHaveHelp) {

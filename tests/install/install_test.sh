@@ -14,6 +14,8 @@ test -f "$work/prefix/include/tavrin/tavrin.h" || { echo "header missing"; exit 
 test -x "$work/prefix/bin/tavrin" && test -x "$work/prefix/bin/tavrin-dirserver" || { echo "tools missing"; exit 1; }
 test -f "$work/prefix/share/man/man1/tavrin.1" && test -f "$work/prefix/share/man/man1/tavrin-dirserver.1" ||
   { echo "man pages missing"; exit 1; }
+test -f "$work/prefix/share/man/man5/tavrin-devices.5" && test -f "$work/prefix/share/tavrin/wireshark/tavrin.lua" ||
+  { echo "tavrin-devices(5) or the dissector missing"; exit 1; }
 for tool in tavrin tavrin-dirserver; do
   rpath=$(readelf -d "$work/prefix/bin/$tool" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case "$rpath" in

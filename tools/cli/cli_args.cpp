@@ -173,6 +173,7 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
     auto fnCommand = [&app](const char* pszName, const char* pszSummary, const char* pszBody) {
         CLI::App* pSub = app.add_subcommand(pszName, pszSummary);
         pSub->fallthrough();
+        pSub->allow_extras(); // ParseCommandLine names them itself
         pSub->footer(pszBody);
         pSub->set_help_flag("-h,--help", "show this command's help");
         return pSub;
@@ -252,6 +253,15 @@ const CLI::App* FindCommand(const CLI::App& app, const std::string& strCommand) 
     return vecSubs.empty() ? nullptr : vecSubs.front();
 }
 
+// "count, list, ... and help", in the order of the help.
+std::string CommandList(const CLI::App& app) {
+    const std::vector<const CLI::App*> vecSubs = app.get_subcommands([](const CLI::App*) { return true; });
+    std::string str;
+    for (std::size_t i = 0; i < vecSubs.size(); ++i)
+        str += (i == 0 ? "" : i + 1 == vecSubs.size() ? " and " : ", ") + vecSubs[i]->get_name();
+    return str;
+}
+
 std::string HelpOf(const CLI::App& app, const std::string& strCommand) {
     // The formatter itself: App::help would give the help of a command
     // selected in the parse ("help" in "tavrin help").
@@ -305,6 +315,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
         const std::vector<CLI::App*> vecSubs = app.get_subcommands();
         return vecSubs.empty() ? std::string() : vecSubs.front()->get_name();
     };
+    // Arguments nobody takes are kept, not thrown: CLI11's error would name
+    // them in the reversed order, and a first one that is no option is a
+    // mistyped command, which deserves the list of commands.
+    app.allow_extras();
     try {
         app.parse(vecReversed);
     } catch (const CLI::CallForHelp&) {
@@ -317,6 +331,18 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
         return ParseStatus::Misuse;
     }
     pOpt->strCommand = fnSelected();
+    const std::vector<std::string> vecExtras = app.remaining(true);
+    if (!vecExtras.empty()) {
+        if (pOpt->strCommand.empty() && vecExtras[0].rfind("-", 0) != 0) {
+            *pstrError = "unknown command '" + vecExtras[0] + "'; the commands are " + CommandList(app);
+        } else {
+            *pstrError = std::string("the following argument") + (vecExtras.size() == 1 ? " was" : "s were") +
+                         " not expected:";
+            for (const std::string& str : vecExtras)
+                *pstrError += " " + str;
+        }
+        return ParseStatus::Misuse;
+    }
     pOpt->bClientGiven = app.count("--client1") > 0 || app.count("--client2") > 0;
     if (!targets.strServer.empty() || app.count("--server") > 0) {
         if (!ParseServer(targets.strServer, &pOpt->strHost, &pOpt->iPort, pstrError))
@@ -337,7 +363,7 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
         const std::string strTopic = targets.vecHelpTopic.empty() ? std::string() : targets.vecHelpTopic[0];
         if (!strTopic.empty() && (strTopic == "help" || FindCommand(app, strTopic) == nullptr)) {
             if (strTopic != "help") {
-                *pstrError = "unknown command '" + strTopic + "'";
+                *pstrError = "unknown command '" + strTopic + "'; the commands are " + CommandList(app);
                 return ParseStatus::Misuse;
             }
         }

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "json_out.h"
+#include "logon_check.h"
 #include "platform/server_net.h"
 #include "render.h"
 #include "wire_watch.h"
@@ -194,12 +195,15 @@ int RunVersion(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     const bool bOk = probe.Version(&strVersion);
     const std::string strLibrary = FieldText(GetDllVersion(), 16);
     Json json = CommandJson(opt, "binary");
-    json["ok"] = bOk;
+    // The export has no result code: an empty text is its failure, which is
+    // the end of its reply wait.
+    const std::int32_t r = bOk ? TAVRIN_OK : TAVRIN_ERR_TIMEOUT;
+    AddResult(&json, r);
     if (bOk)
         json["version"] = JsonText(strVersion);
     json["library_version"] = JsonText(strLibrary);
     if (!bOk)
-        return Fail(opt, out, json, RequestFailureText(opt, "no version text came back"));
+        return Fail(opt, out, json, RequestFailureText(opt, ResultLine(r)));
     if (!opt.bJson)
         out.Os() << "server version   " << Printable(strVersion) << "\n"
                  << "library version  " << strLibrary << "\n";
@@ -221,11 +225,21 @@ int RunHostIp(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
                                             strNotes = WatchNotes();
                                             SetClosingOurselves(true);
                                         });
+    // The facade's own log-on sets the thread's log-on cause: a 107 with a
+    // cause means that log-on failed.
+    const std::int32_t iLogon = Tavrin_LastLogonError();
     SetClosingOurselves(false);
     Json json = CommandJson(opt, "binary");
     json["name"] = JsonText(opt.vecArgs[0]);
     AddResult(&json, r);
     json["address"] = JsonText(strAddress);
+    if (r == TAVRIN_ERR_CONNECTION_LOST && iLogon != 0) {
+        const LogonDiagnosis diag = DescribeLogonFailure(opt.strHost, iLogon);
+        json["logon_failure"] = diag.strCause;
+        json["logon_error"] = diag.iCode;
+        json["logon_error_text"] = Tavrin_ResultText(diag.iCode);
+        strNotes = "the facade's log-on failed: " + diag.strText + (strNotes.empty() ? "" : "; " + strNotes);
+    }
     if (r != 0)
         return Fail(opt, out, json,
                     ResultLine(r) + " from " + opt.ServerText() + (strNotes.empty() ? "" : "; " + strNotes));

@@ -2,6 +2,7 @@
 // devices, every request on both framings, and a check of each answer
 // against the device table the server was given.
 #include "commands.h"
+#include "logon_check.h"
 #include "render.h"
 
 #include "dirserver.h"
@@ -484,8 +485,10 @@ int RunDemo(const CliOptions& opt, std::ostream& os, std::ostream& err) {
     {
         CProbe probe("demo", "probe");
         if (probe.Logon(strHost, iPort) < 0) {
+            const LogonDiagnosis diag = DescribeLogonFailure(strHost, Tavrin_LastLogonError());
             return report.Abort(err,
-                                "could not log on to the reference server at " + strHost + ":" + std::to_string(iPort),
+                                "could not log on to the reference server at " + strHost + ":" +
+                                    std::to_string(iPort) + ": " + diag.strText,
                                 kExitLogonFailed);
         }
         demo.RunRequests(probe);

@@ -1,14 +1,12 @@
 #include "logon_check.h"
 
-#include "platform/server_net.h"
+#include "tavrin/tavrin.h"
 
-#include <cstdio>
+#include <cstring>
 
 namespace tavrin::cli {
 
 namespace {
-
-namespace server = platform::server;
 
 // Four decimal parts of 0 to 255, nothing else.
 bool IsDottedQuad(const std::string& str) {
@@ -38,41 +36,53 @@ bool OnlyDigitsAndDots(const std::string& str) {
     return !str.empty() && str.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string Seconds(long long iMs) {
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f s", static_cast<double>(iMs) / 1000.0);
-    return sz;
+const char* CauseWord(std::int32_t iCode) {
+    switch (iCode) {
+    case TAVRIN_LOGON_UNRESOLVED:
+        return "not_resolved";
+    case TAVRIN_LOGON_DUPLICATE:
+        return "duplicate";
+    case TAVRIN_LOGON_TABLE_FULL:
+        return "table_full";
+    case TAVRIN_LOGON_BAD_ADDRESS:
+        return "bad_address";
+    case TAVRIN_LOGON_REFUSED:
+        return "refused";
+    case TAVRIN_LOGON_NO_ANSWER:
+        return "no_answer";
+    case TAVRIN_LOGON_UNREACHABLE:
+        return "unreachable";
+    case TAVRIN_LOGON_NO_SOCKET:
+        return "no_socket";
+    case TAVRIN_LOGON_CANCELLED:
+        return "cancelled";
+    default:
+        return "library_refused";
+    }
 }
 
 } // namespace
 
-LogonDiagnosis DiagnoseLogonFailure(const std::string& strHost, int iPort, long long iElapsedMs) {
-    if (strHost.find(':') != std::string::npos)
-        return {"ipv6", "'" + strHost +
-                            "' is not a dotted IPv4 address: it is an IPv6 address, and the library speaks IPv4 only"};
-    if (OnlyDigitsAndDots(strHost) && !IsDottedQuad(strHost))
-        return {"not_ipv4", "'" + strHost + "' is not a dotted IPv4 address (four numbers from 0 to 255)"};
-    std::string strAddress;
-    if (!server::ResolveIPv4(strHost.c_str(), &strAddress))
-        return {"not_resolved", "the name '" + strHost + "' did not resolve to an IPv4 address"};
-    // A name says what it resolved to; a dotted address stands in the line already.
-    const std::string strResolved = strAddress == strHost ? "" : " (" + strHost + " is " + strAddress + ")";
-    switch (server::ConnectWithin(strAddress.c_str(), static_cast<std::uint16_t>(iPort), kProbeConnectMs, nullptr)) {
-    case server::ConnectOutcome::Refused:
-        return {"refused", "connection refused: nothing listens on port " + std::to_string(iPort) + strResolved};
-    case server::ConnectOutcome::TimedOut:
-        return {"no_answer", "no answer to the connect within " + Seconds(iElapsedMs) +
-                                 " (nor to a connect of the probe's own within " + Seconds(kProbeConnectMs) + ")" +
-                                 strResolved};
-    case server::ConnectOutcome::Unreachable:
-        return {"unreachable", "the address is unreachable (no route to the network or host)" + strResolved};
-    case server::ConnectOutcome::Failed:
-        return {"connect_failed", "the connect failed" + strResolved};
-    case server::ConnectOutcome::Connected:
-        break;
+LogonDiagnosis DescribeLogonFailure(const std::string& strHost, std::int32_t iCode) {
+    LogonDiagnosis diag;
+    diag.iCode = iCode;
+    diag.strCause = CauseWord(iCode);
+    // The library's text without its "log-on: ", which the line says already.
+    std::string strText = Tavrin_ResultText(iCode);
+    if (strText.rfind("log-on: ", 0) == 0)
+        strText.erase(0, std::strlen("log-on: "));
+    diag.strText = std::to_string(iCode) + ": " + strText;
+    if (iCode == TAVRIN_LOGON_UNRESOLVED || iCode == TAVRIN_LOGON_BAD_ADDRESS) {
+        // Texts that look like addresses the library cannot take: say why.
+        if (strHost.find(':') != std::string::npos) {
+            diag.strCause = "ipv6";
+            diag.strText += " ('" + strHost + "' is an IPv6 address, and the library speaks IPv4 only)";
+        } else if (OnlyDigitsAndDots(strHost) && !IsDottedQuad(strHost)) {
+            diag.strCause = "not_ipv4";
+            diag.strText += " ('" + strHost + "' is not a dotted IPv4 address: four numbers from 0 to 255)";
+        }
     }
-    return {"library_refused", "the library's log-on failed after " + Seconds(iElapsedMs) +
-                                   ", though a connect of the probe's own succeeded" + strResolved};
+    return diag;
 }
 
 } // namespace tavrin::cli

@@ -1,32 +1,28 @@
-// Why a log-on failed. The library reports every failed log-on as -1; the
-// probe finds the cause with checks of its own: the form of the host text,
-// a name resolution, and a timed connect.
+// Why a log-on failed, in the probe's words: the library's own cause
+// (Tavrin_LastLogonError) with its text, and for a name that did not resolve
+// a hint when the host text has the shape of an address the library does not
+// take (IPv6, or numbers out of range).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavrin::cli {
 
 struct LogonDiagnosis {
-    // One word for scripts: "ipv6", "not_ipv4", "not_resolved", "refused",
-    // "no_answer", "unreachable", "connect_failed" or "library_refused" (the
-    // probe's own connect succeeded).
+    // The library's code: a TAVRIN_LOGON_* value, or -1 for refused arguments.
+    std::int32_t iCode = 0;
+    // One word for scripts: "not_resolved" (or, for its shapes, "ipv6" and
+    // "not_ipv4"), "duplicate", "table_full", "bad_address", "refused",
+    // "no_answer", "unreachable", "no_socket", "cancelled" or
+    // "library_refused" (an argument was refused).
     std::string strCause;
     // The phrase for the line "could not log on to HOST:PORT: ...", e.g.
-    // "connection refused: nothing listens on port 7700".
+    // "405: connection refused: nothing listens on that port".
     std::string strText;
 };
 
-// iElapsedMs is how long the library's log-on took (or has waited so far).
-LogonDiagnosis DiagnoseLogonFailure(const std::string& strHost, int iPort, long long iElapsedMs);
-
-// The probe's own connect waits at most this long.
-constexpr int kProbeConnectMs = 3000;
-
-// The library's log-on connects in blocking mode and so waits as long as the
-// system keeps retrying (about two minutes on Linux when the SYNs go
-// unanswered). After this long the probe checks on its own whether the server
-// answers at all, and gives up when it does not.
-constexpr int kLogonPatienceMs = 5000;
+// iCode is what Tavrin_LastLogonError() gave right after the failed log-on.
+LogonDiagnosis DescribeLogonFailure(const std::string& strHost, std::int32_t iCode);
 
 } // namespace tavrin::cli

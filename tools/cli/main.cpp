@@ -9,13 +9,8 @@
 
 #include "tavrin/tavrin.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace tavrin::cli;
@@ -35,17 +30,20 @@ bool JsonAsked(const std::vector<std::string>& vecArgs) {
 }
 
 // A failure before any request: the line on stderr and, with --json, an
-// object with "error" and "exit_code".
+// object with "error" and "exit_code" (and, for a log-on, its cause).
 int EarlyFailure(const CliOptions& opt, bool bWithServer, const std::string& strText, int iExit,
-                 const std::string& strLogonCause = "") {
+                 const LogonDiagnosis* pLogon = nullptr) {
     CCommandOutput out(std::cout);
     out.Error(opt.strCommand, strText);
     if (opt.bJson) {
         Json json = bWithServer ? CommandJsonStart(opt) : Json::object();
         if (!bWithServer)
             json["command"] = opt.strCommand.empty() ? Json(nullptr) : JsonText(opt.strCommand);
-        if (!strLogonCause.empty())
-            json["logon_failure"] = strLogonCause;
+        if (pLogon != nullptr) {
+            json["logon_failure"] = pLogon->strCause;
+            json["logon_error"] = pLogon->iCode;
+            json["logon_error_text"] = Tavrin_ResultText(pLogon->iCode);
+        }
         AddError(&json, strText, iExit);
         out.Json(json);
     }
@@ -53,62 +51,9 @@ int EarlyFailure(const CliOptions& opt, bool bWithServer, const std::string& str
     return iExit;
 }
 
-long long MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::string LogonFailureText(const CliOptions& opt, const LogonDiagnosis& diag) {
     return "could not log on to " + opt.ServerText() + ": " + diag.strText;
 }
-
-// Watches a log-on in progress. The library connects in blocking mode, which
-// against a peer that drops the SYNs waits as long as the system retries.
-// After kLogonPatienceMs the watchdog checks on its own; when the server does
-// not answer its connect either, it prints the failure and ends the process
-// with exit code 3 (the log-on is still inside the library, so nothing is
-// cleaned up: the process simply ends).
-class CLogonWatchdog {
-public:
-    explicit CLogonWatchdog(const CliOptions& opt)
-        : m_opt(opt), m_start(std::chrono::steady_clock::now()), m_thread([this] { Watch(); }) {}
-    ~CLogonWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    CLogonWatchdog(const CLogonWatchdog&) = delete;
-    CLogonWatchdog& operator=(const CLogonWatchdog&) = delete;
-
-    long long ElapsedMs() const { return MsSince(m_start); }
-
-private:
-    void Watch() {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_cv.wait_for(lock, std::chrono::milliseconds(kLogonPatienceMs), [this] { return m_bDone; }))
-                return;
-        }
-        const LogonDiagnosis diag = DiagnoseLogonFailure(m_opt.strHost, m_opt.iPort, ElapsedMs());
-        if (diag.strCause == "library_refused")
-            return; // the server answers: the library's log-on will come back
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bDone)
-            return;
-        EarlyFailure(m_opt, true, LogonFailureText(m_opt, diag), kExitLogonFailed, diag.strCause);
-        std::cout.flush();
-        std::_Exit(kExitLogonFailed);
-    }
-
-    const CliOptions& m_opt;
-    const std::chrono::steady_clock::time_point m_start;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bDone = false;
-    std::thread m_thread;
-};
 
 int PrintVersion(const CliOptions& opt) {
     const std::string strLibrary = FieldText(GetDllVersion(), 16);
@@ -161,17 +106,12 @@ int Main(int argc, char** argv) {
     if (opt.strCommand == "demo") {
         iExit = RunDemo(opt, std::cout, std::cerr);
     } else {
+        // The library bounds the connect itself (6 s) and says why a log-on
+        // failed, on this thread.
         CProbe probe(opt.strClient1, opt.strClient2);
-        std::int32_t iTag;
-        long long iElapsedMs;
-        {
-            CLogonWatchdog watchdog(opt);
-            iTag = probe.Logon(opt.strHost, opt.iPort);
-            iElapsedMs = watchdog.ElapsedMs();
-        }
-        if (iTag < 0) {
-            const LogonDiagnosis diag = DiagnoseLogonFailure(opt.strHost, opt.iPort, iElapsedMs);
-            iExit = EarlyFailure(opt, true, LogonFailureText(opt, diag), kExitLogonFailed, diag.strCause);
+        if (probe.Logon(opt.strHost, opt.iPort) < 0) {
+            const LogonDiagnosis diag = DescribeLogonFailure(opt.strHost, Tavrin_LastLogonError());
+            iExit = EarlyFailure(opt, true, LogonFailureText(opt, diag), kExitLogonFailed, &diag);
         } else {
             CCommandOutput out(std::cout);
             iExit = RunCommand(opt, probe, out);

@@ -92,7 +92,8 @@ void PrintBinaryDevice(std::ostream& os, const BinaryDevice& dev, const std::str
 }
 
 void PrintTextQueryAnswer(std::ostream& os, const TextQueryAnswer& ans, const std::string& strIndent) {
-    PrintPairs(os, {{"item0", ans.strItem0}, {"item1", ans.strItem1}, {"item2", std::to_string(ans.iItem2)}},
+    // Named by what the reference server's columns query0..query2 hold.
+    PrintPairs(os, {{"name", ans.strItem0}, {"address", ans.strItem1}, {"channels", std::to_string(ans.iItem2)}},
                strIndent);
 }
 
@@ -117,12 +118,14 @@ void PrintBinaryList(std::ostream& os, const std::vector<BinaryDevice>& vec, con
 
 void PrintTextList(std::ostream& os, const std::vector<TextEntry>& vec, const std::string& strIndent) {
     CTable table;
-    table.AddColumn("ITEM0");
-    table.AddColumn("ITEM1");
-    table.AddColumn("ITEM2", true);
-    table.AddColumn("ITEM3");
-    table.AddColumn("ITEM4");
-    table.AddColumn("ITEM5", true);
+    // Items 0..5 titled by what the reference server's columns list0..list5
+    // hold (tavrin-devices(5)); the JSON keeps the neutral item0..item5.
+    table.AddColumn("ID");
+    table.AddColumn("NAME");
+    table.AddColumn("CHANNELS", true);
+    table.AddColumn("ADDRESS");
+    table.AddColumn("MODEL");
+    table.AddColumn("ONLINE", true);
     for (const TextEntry& e : vec)
         table.AddRow(
             {e.strItem0, e.strItem1, std::to_string(e.iItem2), e.strItem3, e.strItem4, std::to_string(e.iItem5)});

@@ -12,6 +12,8 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Net;
+using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Threading;
 using Tavrin;
@@ -47,6 +49,40 @@ static class TavrinTests {
         } catch (Exception e) {
             Check(false, what + ": " + e.GetType().Name + " " + e.Message);
         }
+    }
+
+    // Runs body and expects a TavrinException of a failed log-on: result, and
+    // the cause that Tavrin_LastLogonError gave, with the library's texts.
+    static void ThrowsLogon(int result, int logonError, Action body, string what) {
+        try {
+            body();
+            Check(false, what + ": no exception, expected " + result + " with log-on cause " + logonError);
+        } catch (TavrinException e) {
+            string want = TavrinLibrary.ResultText(logonError);
+            Check(e.Result == result && e.LogonError == logonError && e.LogonErrorText == want && e.Message.Contains(want),
+                  what + " -> " + e.Result + ", log-on cause " + e.LogonError + " (" + e.LogonErrorText + ")" +
+                      (e.LogonError == logonError ? "" : ", expected " + logonError));
+        } catch (Exception e) {
+            Check(false, what + ": " + e.GetType().Name + " " + e.Message);
+        }
+    }
+
+    // A port on 127.0.0.1 where nothing listens (bound, then released), in
+    // [low, high] when asked.
+    static int ClosedPort(int low = 0, int high = 0) {
+        var random = new Random();
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            var listener = new TcpListener(IPAddress.Loopback, low == 0 ? 0 : random.Next(low, high + 1));
+            try {
+                listener.Start();
+            } catch (SocketException) {
+                continue;
+            }
+            int port = ((IPEndPoint)listener.LocalEndpoint).Port;
+            listener.Stop();
+            return port;
+        }
+        throw new InvalidOperationException("no free port");
     }
 
     static TavrinConnection Open(int port) {
@@ -107,6 +143,45 @@ static class TavrinTests {
             using (var second = new TavrinConnection("127.0.0.1", s_mainPort, true))
                 Check(second.Handle != first.Handle && second.Count(TavrinFraming.Text) == 12,
                       "second log-on with allowDuplicate: a connection of its own");
+        }
+    }
+
+    // ---- Why a log-on failed: TavrinException.LogonError ----
+
+    static void TestLogonErrors() {
+        int closed = ClosedPort();
+        ThrowsLogon(TavrinResult.ArgumentRefused, TavrinResult.LogonRefused, () => Open(closed), "log-on: nothing listens");
+        ThrowsLogon(TavrinResult.ArgumentRefused, TavrinResult.LogonUnresolved,
+                    () => new TavrinConnection("no-such-host.invalid", s_mainPort), "log-on: name not resolved");
+        ThrowsLogon(TavrinResult.ArgumentRefused, TavrinResult.LogonBadAddress,
+                    () => new TavrinConnection("224.0.0.1", s_mainPort), "log-on: multicast is no host address");
+        ThrowsLogon(TavrinResult.ArgumentRefused, TavrinResult.ArgumentRefused,
+                    () => new TavrinConnection("127.0.0.1", 69), "log-on: port below 70");
+        using (TavrinConnection first = Open(s_mainPort))
+            ThrowsLogon(TavrinResult.ArgumentRefused, TavrinResult.LogonDuplicate, () => Open(s_mainPort),
+                        "log-on: a second one to the same server");
+        try {
+            Open(closed);
+        } catch (TavrinException e) {
+            Check(e.Message.Contains(":" + closed + ": ") && e.Message.EndsWith("(" + TavrinResult.LogonRefused + ")"),
+                  "log-on failure's message names the server and ends with the cause: " + e.Message);
+        }
+        // Other failures carry no log-on cause.
+        using (TavrinConnection c = Open(s_mainPort)) {
+            try {
+                c.QueryById("no-such-device");
+                Check(false, "unknown device: no exception");
+            } catch (TavrinException e) {
+                Check(e.LogonError == 0 && e.LogonErrorText == "", "a request's failure has LogonError 0");
+            }
+        }
+        // The facade's own log-on: 107, with the cause.
+        TavrinHostIP.Startup("127.0.0.1", ClosedPort(20000, 32000));
+        try {
+            ThrowsLogon(TavrinResult.ConnectionLost, TavrinResult.LogonRefused, () => TavrinHostIP.Query("Cam-East"),
+                        "host-IP facade without a server: 107 and why its log-on failed");
+        } finally {
+            TavrinHostIP.Cleanup();
         }
     }
 
@@ -449,6 +524,7 @@ static class TavrinTests {
         var tests = new KeyValuePair<string, Action>[] {
             new KeyValuePair<string, Action>("layout", TestLayout),
             new KeyValuePair<string, Action>("library", TestLibrary),
+            new KeyValuePair<string, Action>("log-on errors", TestLogonErrors),
             new KeyValuePair<string, Action>("count", TestCount),
             new KeyValuePair<string, Action>("lists", TestLists),
             new KeyValuePair<string, Action>("large lists", TestLargeLists),
