@@ -50,8 +50,10 @@ bool CClientSock::OnRequesterReceived(const char* pData, std::int32_t iCount) {
 }
 
 void CClientSock::TakeStreamForRequest() {
-    m_bLeftForReceiver = false;
-    m_Socket.TakeStream();
+    // Written only once the stream is this thread's: the receive thread
+    // touches the mark only while it holds the stream.
+    if (m_Socket.TakeStream())
+        m_bLeftForReceiver = false;
 }
 
 void CClientSock::GiveBackStream() {
@@ -299,6 +301,12 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
         case platform::OwnWaitResult::Readable:
             break;
         }
+        if (platform::RecvWaiterGivenUp(hWaiter)) {
+            // The receive thread's wait failed meanwhile: it reads on its
+            // receive time-out from here on, and the stream goes back to it.
+            m_Socket.GiveBackStream(false, false);
+            return ReplyWait::WaitFailed;
+        }
         const int n = platform::SocketRecvNow(m_Socket.m_hSocket, abBuf, static_cast<int>(sizeof abBuf));
         if (n > 0) {
             if (OnRequesterReceived(abBuf, n)) {
@@ -309,7 +317,8 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
             }
             continue;
         }
-        if (n < 0 && platform::LastSocketError() == platform::kErrWouldBlock)
+        if (n < 0 && (platform::LastSocketError() == platform::kErrWouldBlock ||
+                      platform::LastSocketError() == platform::kErrTimedOut))
             continue;
         // The end of the stream or a failed receive: the receive thread
         // reports it, as it always has, and ends.

@@ -148,6 +148,10 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter);
 bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter);
 void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded);
 void RecvWaiterKick(RecvWaiterHandle hWaiter);
+// True once the waiter's wait failed for good and its socket went back to
+// blocking mode (Win32); a requester holding the socket is then woken
+// (EventWaitOrReadable reports it readable) and must give it back.
+bool RecvWaiterGivenUp(RecvWaiterHandle hWaiter);
 
 // A receive that never waits: above 0 bytes, 0 the peer's end, below 0 a
 // failure (kErrWouldBlock when nothing is there).

@@ -466,6 +466,12 @@ void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool /*bEnded*/) {
 #endif
 }
 
+bool RecvWaiterGivenUp(RecvWaiterHandle /*hWaiter*/) {
+    // A failed wait leaves the socket as it was: a requester polls the
+    // socket itself and goes on reading.
+    return false;
+}
+
 void RecvWaiterKick(RecvWaiterHandle hWaiter) {
     if (hWaiter != nullptr)
         hWaiter->m_Wake.Signal();

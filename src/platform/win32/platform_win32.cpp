@@ -335,6 +335,9 @@ RecvWaitResult GiveUpWaiter(RecvWaiterHandle hWaiter) {
     u_long ulBlocking = 0;
     ::ioctlsocket(hWaiter->m_Socket, FIONBIO, &ulBlocking);
     hWaiter->m_bGivenUp = true;
+    // A requester that holds the socket waits on its own event, which the
+    // socket no longer sets: woken, it sees the waiter given up.
+    ::SetEvent(hWaiter->m_hOwnEvent);
     return RecvWaitResult::Failed;
 }
 
@@ -416,6 +419,13 @@ void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
     u_long ulPending = 0;
     if (bEnded || (::ioctlsocket(hWaiter->m_Socket, FIONREAD, &ulPending) == 0 && ulPending > 0))
         ::SetEvent(hWaiter->m_hSocketEvent);
+}
+
+bool RecvWaiterGivenUp(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return true;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    return hWaiter->m_bGivenUp;
 }
 
 void RecvWaiterKick(RecvWaiterHandle hWaiter) {
