@@ -75,8 +75,10 @@
  *   An idle receive thread has no receive time-out: it sleeps until bytes
  *   arrive or its connection is closed, so idle connections take no CPU time
  *   and a log-off does not wait for a time-out. Besides its socket each
- *   connection holds a wake-up: an eventfd on Linux (two pipe descriptors on
- *   other POSIX systems), a socket event and a stop event on Windows. When no
+ *   connection holds a wake-up and what its receive thread sleeps on: an
+ *   eventfd and an epoll descriptor on Linux (two pipe descriptors on other
+ *   POSIX systems), and once requests have waited on it one or two more
+ *   descriptors (their own wake-ups); events on Windows. When no
  *   wake-up can be made (the process is out of descriptors), that connection
  *   falls back to a 10 ms receive time-out.
  *

@@ -64,12 +64,10 @@ bool CTcpSocket::ReceiverStopped() {
 
 CTcpSocket::CTcpSocket() {
     std::memset(m_szServerIP, 0, sizeof m_szServerIP);
-    m_hCancel = platform::WakeCreate();
 }
 
 CTcpSocket::~CTcpSocket() {
     Close();
-    platform::WakeClose(m_hCancel);
 }
 
 int CTcpSocket::SetServerIP(const char* pszAddress) {
@@ -134,7 +132,21 @@ int CTcpSocket::Connect() {
 
     bool bWrite = false, bExcept = false;
     int iConnectError = 0;
-    int r = platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, m_hCancel, &bWrite, &bExcept, &iConnectError);
+    // The wake-up that a Cancel from another thread signals exists only while
+    // a connect is checked: an idle connection holds no descriptor for it.
+    platform::WakeHandle hCancel = platform::WakeCreate();
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = hCancel;
+    }
+    int r = IsCancelled() ? platform::kSelectCancelled
+                          : platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, hCancel, &bWrite, &bExcept,
+                                                              &iConnectError);
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = nullptr;
+    }
+    platform::WakeClose(hCancel);
     const char* pszFail = nullptr;
     std::int32_t iCode = 0;
     if (r == platform::kSelectCancelled) {
@@ -197,7 +209,8 @@ std::int32_t CTcpSocket::FailureOf(int iConnectError) {
 
 void CTcpSocket::Cancel() {
     m_bCancelled.store(true, std::memory_order_release);
-    platform::WakeSignal(m_hCancel);
+    std::lock_guard<std::mutex> lock(m_CancelMutex);
+    platform::WakeSignal(m_hCancel); // a connect being checked ends at once
 }
 
 void CTcpSocket::StartReceiveThread() {

@@ -145,7 +145,9 @@ private:
     std::shared_ptr<CRecvThreadState> RecvStateRef();
     static std::int32_t FailureOf(int iConnectError);
 
+    // Set while a connect is checked (guarded by m_CancelMutex).
     platform::WakeHandle m_hCancel = nullptr;
+    std::mutex m_CancelMutex;
     std::atomic<bool> m_bCancelled{false};
     std::int32_t m_iConnectFailure = 0;
 
