@@ -49,9 +49,10 @@ TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohm
 # What the Windows build and its release test need (scripts/windows-test.sh):
 # mingw-w64 and Wine; zip/unzip for the package; llvm-dlltool, llvm-objdump
 # and llvm-nm (llvm-14) for tavrin.lib, clang-cl (clang-tools-14) and
-# lld-link (lld) for the Visual-Studio-style host.
+# lld-link (lld) for the Visual-Studio-style host; clang-19 and lld-19 build
+# the release images with PDB files (cmake/clang-mingw-w64-x86_64.cmake).
 TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 zip unzip python3
-  clang-tools-14 lld llvm-14)
+  clang-tools-14 lld llvm-14 clang-19 lld-19)
 
 # What the NuGet packages' build and test need (scripts/nuget-pack.sh,
 # scripts/nuget-test.sh): nuget packs and installs them; mono-devel has the
