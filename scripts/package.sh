@@ -68,8 +68,14 @@ package_deb() {
 # (RelWithDebInfo).
 package_windows() {
   local build=$1
+  local toolchain=$ROOT/cmake/clang-mingw-w64-x86_64.cmake
   ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}"
-  configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/clang-mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # CMake reads a tool chain file on a folder's first configure only: a
+  # folder configured with another one (the GCC one, say) starts afresh.
+  if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  configure "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   build "$build"
   pack "$build" ZIP "$build/release"
   ls "$build"/release/*.zip
