@@ -33,7 +33,10 @@ def main():
         "#include <tavrin/tavrin.h>",
         "#include <stddef.h>",
         "#include <stdio.h>",
-        "#define ALIGN(t) offsetof(struct { char c; t m; }, m)",
+        # The padding after a char in front of a T is T's alignment, less one:
+        # sizeof(struct { char; T; }) is sizeof(T) plus the alignment. (A type
+        # defined inside offsetof is an extension that clang warns of.)
+        "#define ALIGN(t) (sizeof(struct { char c; t m; }) - sizeof(t))",
         "int main(void) {",
     ]
     for name, body in records:

@@ -36,6 +36,29 @@ function(tavrin_install_split_debug target destination component)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "tavrin_install_split_debug: no objcopy for the Windows tool chain")
   endif()
+  if(TAVRIN_TOOLCHAIN_PDB)
+    # The PDB for Windows debuggers (cmake/clang-mingw-w64-x86_64.cmake):
+    # tavrin.pdb for the DLL, NAME.exe.pdb for a program (tavrin.exe's stem is
+    # the DLL's). The image names it without a folder (a debugger looks for
+    # it beside the image and on its symbol path), installed to debug/.
+    if(target STREQUAL "tavrin")
+      set(pdb $<TARGET_FILE_BASE_NAME:${target}>.pdb)
+    else()
+      set(pdb $<TARGET_FILE_NAME:${target}>.pdb)
+    endif()
+    # The PDB records the linker's command line and makes relative source
+    # paths absolute: the PDB's path is given relative to the build folder
+    # (where Ninja links), and source paths start at C:\tavrin instead of
+    # the build folder, so that the PDB does not depend on where the build ran.
+    get_target_property(dir ${target} BINARY_DIR)
+    file(RELATIVE_PATH dir ${PROJECT_BINARY_DIR} ${dir})
+    if(dir STREQUAL "")
+      set(dir .)
+    endif()
+    target_link_options(${target} PRIVATE "-Wl,--pdb=${dir}/${pdb}" "-Wl,--Xlink=-pdbaltpath:%_PDB%"
+      "-Wl,--Xlink=-pdbsourcepath:C:/tavrin")
+    install(FILES "$<TARGET_FILE_DIR:${target}>/${pdb}" DESTINATION ${TAVRIN_INSTALL_DEBUGDIR} COMPONENT ${component})
+  endif()
   install(CODE "
     set(TAVRIN_SPLIT_OBJCOPY \"${CMAKE_OBJCOPY}\")
     set(TAVRIN_SPLIT_IMAGE \"${destination}/$<TARGET_FILE_NAME:${target}>\")

@@ -50,9 +50,11 @@ TAVRIN_DEBIAN_TEST_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohm
 # mingw-w64 and Wine; zip/unzip for the package; llvm-dlltool, llvm-objdump
 # and llvm-nm (llvm-14) for tavrin.lib, clang-cl (clang-tools-14) and
 # lld-link (lld) for the Visual-Studio-style host; groff renders the man
-# pages as text for the zip, pkg-config builds a host from its .pc file.
+# pages as text for the zip, pkg-config builds a host from its .pc file;
+# clang-19 and lld-19 build the release images with PDB files
+# (cmake/clang-mingw-w64-x86_64.cmake).
 TAVRIN_WINDOWS_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev g++-mingw-w64-x86-64 wine64 zip unzip python3
-  clang-tools-14 lld llvm-14 groff-base pkg-config)
+  clang-tools-14 lld llvm-14 groff-base pkg-config clang-19 lld-19)
 
 # What the NuGet packages' build and test need (scripts/nuget-pack.sh,
 # scripts/nuget-test.sh): nuget packs and installs them; mono-devel has the

@@ -7,8 +7,9 @@
 #         libtavrin-dev  header, .so link, pkg-config file, CMake package
 #         tavrin-tools   tavrin and tavrin-dirserver with their man pages
 #   scripts/package.sh windows [BUILD_DIR]   (default BUILD_DIR: build-win)
-#       the Windows x64 zip, cross-built with mingw-w64, into
-#       BUILD_DIR/release/tavrin-VERSION-win64.zip
+#       the Windows x64 zip, cross-built with clang and lld against
+#       mingw-w64 (cmake/clang-mingw-w64-x86_64.cmake: PDB files beside the
+#       DWARF ones), into BUILD_DIR/release/tavrin-VERSION-win64.zip
 #
 #   JOBS=N                 parallel build jobs (default: every core)
 #   TAVRIN_BUILD_TESTS=ON  also build the tests in BUILD_DIR (the test scripts
@@ -63,11 +64,18 @@ package_deb() {
   ls "$build"/packages/*.deb
 }
 
-# Stripped images with their debug files in debug/ (RelWithDebInfo).
+# Stripped images with their debug files (DWARF and PDB) in debug/
+# (RelWithDebInfo).
 package_windows() {
   local build=$1
+  local toolchain=$ROOT/cmake/clang-mingw-w64-x86_64.cmake
   ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}"
-  configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # CMake reads a tool chain file on a folder's first configure only: a
+  # folder configured with another one (the GCC one, say) starts afresh.
+  if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  configure "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   build "$build"
   pack "$build" ZIP "$build/release"
   ls "$build"/release/*.zip

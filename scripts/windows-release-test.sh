@@ -6,6 +6,9 @@
 #                       expected files; every path its README names is there
 #   package images      stripped images with .gnu_debuglink and debug/ files,
 #                       both import libraries hold every export of tavrin.def
+#   package pdb         each image names its PDB in debug/, with the PDB's
+#                       GUID and age; tavrin.pdb's publics name every export;
+#                       the PDBs name the POSIX flavour's libstdc++
 #   version resources   VERSIONINFO of the DLL and both tools vs GetDllVersion
 #   msvc-style host     clang-cl + lld-link against tavrin.lib, no C runtime
 #   mingw hosts         examples/host.c by hand, through pkg-config and
@@ -77,7 +80,8 @@ release_phase_zip() {
         share/doc/tavrin/examples/connect.c share/doc/tavrin/examples/hostip.c \
         share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
         share/doc/tavrin/examples/devices.csv \
-        debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug | sort)
+        debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug \
+        debug/tavrin.pdb debug/tavrin.exe.pdb debug/tavrin-dirserver.exe.pdb | sort)
     # The API reference's HTML: its pages for the header and each record
     # (Doxygen's style sheets and scripts beside them are not listed).
     local html
@@ -156,6 +160,64 @@ release_phase_images() {
         [ "$imps" = "$exports" ] && echo "PASS $lib: __imp_ symbols of all $n exports of tavrin.def" ||
             { echo "FAIL $lib: import symbols differ from tavrin.def:"; diff <(echo "$exports") <(echo "$imps"); ok=0; }
     done
+    [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
+}
+
+# The PDBs of debug/ (llvm-pdbutil): what a Windows debugger needs to take
+# them for the shipped images.
+release_phase_pdb() {
+    phase_begin "package pdb"
+    local ok=1 pdbutil readobj img pdb
+    pdbutil=$(release_llvm_tool llvm-pdbutil) && readobj=$(release_llvm_tool llvm-readobj) ||
+        { echo "FAIL llvm-pdbutil/llvm-readobj not found"; phase_end FAILED; return 1; }
+    for img in bin/tavrin.dll bin/tavrin.exe bin/tavrin-dirserver.exe; do
+        case $img in
+            bin/tavrin.dll) pdb=tavrin.pdb ;;
+            *) pdb=$(basename "$img").pdb ;;
+        esac
+        # The image's CodeView record: the PDB's name (no folder), GUID and
+        # age; a debugger takes a PDB only when GUID and age are the same.
+        local record summary
+        record=$("$readobj" --coff-debug-directory "$REL_PKG/$img")
+        summary=$("$pdbutil" dump -summary "$REL_PKG/debug/$pdb" 2>&1) ||
+            { echo "FAIL debug/$pdb: llvm-pdbutil cannot read it: $summary"; ok=0; continue; }
+        if python3 - "$pdb" <(echo "$record") <(echo "$summary") <<'EOF'; then
+import re, sys
+name, record, summary = sys.argv[1], open(sys.argv[2]).read(), open(sys.argv[3]).read()
+got = re.search(r"PDBFileName: (\S+)", record).group(1)
+assert got == name, f"the image names {got}"
+b = bytes.fromhex(re.search(r"PDBGUID: \(([0-9A-F ]+)\)", record).group(1).replace(" ", ""))
+guid = "{%s-%s-%s-%s-%s}" % (b[3::-1].hex(), b[5:3:-1].hex(), b[7:5:-1].hex(), b[8:10].hex(), b[10:].hex())
+age = re.search(r"PDBAge: (\d+)", record).group(1)
+assert f"GUID: {guid.upper()}" in summary, f"GUID {guid.upper()} of the image is not the PDB's"
+assert re.search(rf"^\s*Age: {age}$", summary, re.M), f"age {age} of the image is not the PDB's"
+assert "Has Debug Info: true" in summary and "Has Publics: true" in summary, summary
+EOF
+            echo "PASS $img names debug/$pdb, with its GUID and age"
+        else
+            echo "FAIL $img and debug/$pdb do not match"; ok=0
+        fi
+        # The C++ runtime in the image is the POSIX flavour's (std::mutex).
+        local runtimes
+        runtimes=$("$pdbutil" dump -modules "$REL_PKG/debug/$pdb" | sed -n 's/^ *Obj: `\(.*libstdc++\.a\)`.*/\1/p' | sort -u)
+        if [ -n "$runtimes" ] && ! grep -qv -- '-posix/libstdc++\.a$' <<<"$runtimes"; then
+            echo "PASS debug/$pdb: libstdc++ from $runtimes"
+        else
+            echo "FAIL debug/$pdb: libstdc++ from '$runtimes', not the POSIX flavour"; ok=0
+        fi
+    done
+    # The DLL's PDB names every export of tavrin.def among its public symbols.
+    local exports publics missing
+    exports=$(sed -n '/^EXPORTS/,$p' "$REL_PKG/lib/tavrin.def" | sed '1d; s/;.*//; s/^[[:space:]]*//; s/[[:space:]].*//' | grep -v '^$' | sort)
+    publics=$("$pdbutil" dump -publics "$REL_PKG/debug/tavrin.pdb" | tee "$BUILD/release/tavrin-pdb-publics.txt" |
+        sed -n 's/^.*S_PUB32 .*`\(.*\)`$/\1/p' | sort -u)
+    missing=$(comm -23 <(echo "$exports") <(echo "$publics"))
+    if [ -z "$missing" ]; then
+        echo "PASS debug/tavrin.pdb: public symbols for all $(wc -l <<<"$exports") exports of tavrin.def"
+        grep -E '`(Tavrin_GetList|Tavrin_LogonServer|HostIPQuery)`$' "$BUILD/release/tavrin-pdb-publics.txt"
+    else
+        echo "FAIL debug/tavrin.pdb has no public symbol for:" $missing; ok=0
+    fi
     [ "$ok" = 1 ] && phase_end ok || phase_end FAILED
 }
 
@@ -413,6 +475,7 @@ release_phases() {
     REL_PKG=""
     if release_phase_zip; then
         release_phase_images
+        release_phase_pdb
         release_phase_version_resources
         release_phase_msvc_host
         release_phase_mingw_hosts

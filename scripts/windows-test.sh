@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds tavrin.dll and its Windows test programs with mingw-w64 and
+# Cross-builds tavrin.dll and its Windows test programs as the release is
+# built (clang and lld against mingw-w64, scripts/package.sh windows) and
 # runs them under Wine against loopback peers on the Linux side.
 #
 #   scripts/windows-test.sh [BUILD_DIR [LINUX_BUILD_DIR]]
