@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,9 @@ private:
     std::atomic<bool> m_bStopping{false};
 
     ReplyWait WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    // How the wait stands without waiting: held, stopped, link lost, or
+    // nothing yet.
+    std::optional<ReplyWait> WaitSettled(bool CClientSock::*pbHeld);
     // The wait of a requester that holds the stream: it reads the socket
     // itself until its reply is held, a wake-up, a unit it must leave to the
     // receive thread (then it hands the stream back and waits as usual), or

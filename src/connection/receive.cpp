@@ -5,6 +5,7 @@
 #include "diag/wire_tap.h"
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -272,23 +273,41 @@ std::int32_t CClientSock::WaitCount(int iMilliseconds) {
     }
 }
 
+namespace {
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point tEnd) {
+    const auto llLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+    return llLeft > 0 ? static_cast<int>(llLeft) : 0;
+}
+
+} // namespace
+
+std::optional<ReplyWait> CClientSock::WaitSettled(bool CClientSock::*pbHeld) {
+    {
+        // The flags are set before the events: a stop or an end that came
+        // before this look is seen here, a later one wakes the wait.
+        std::lock_guard<std::mutex> lock(m_ReplyMutex);
+        if (this->*pbHeld)
+            return ReplyWait::Held;
+    }
+    if (m_bStopping.load(std::memory_order_acquire))
+        return ReplyWait::Stopped;
+    if (m_Socket.ReceiverEnded())
+        return ReplyWait::LinkLost;
+    return std::nullopt;
+}
+
 ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
                                       std::chrono::steady_clock::time_point tEnd) {
-    using Clock = std::chrono::steady_clock;
     const platform::RecvWaiterHandle hWaiter = m_Socket.TakenWaiter();
     // Replies are small: a few KiB per receive keep what a request reads
     // ahead of a list (which it leaves to the receive thread) short.
     char abBuf[4096];
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_ReplyMutex);
-            if (this->*pbHeld)
-                return ReplyWait::Held;
-        }
-        if (m_bStopping.load(std::memory_order_acquire))
-            return ReplyWait::Stopped;
-        auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
-        switch (platform::EventWaitOrReadable(hEvent, hWaiter, iLeft > 0 ? static_cast<int>(iLeft) : 0)) {
+        if (const std::optional<ReplyWait> eSettled = WaitSettled(pbHeld))
+            return *eSettled;
+        switch (platform::EventWaitOrReadable(hEvent, hWaiter, MillisecondsLeft(tEnd))) {
         case platform::OwnWaitResult::Signalled:
             continue;
         case platform::OwnWaitResult::TimedOut: {
@@ -342,20 +361,9 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
         // Handed back: the receive thread delivers the rest.
     }
     for (;;) {
-        {
-            // The flags are set before the events: a stop or an end that
-            // came before this look is seen here, a later one wakes the wait.
-            std::lock_guard<std::mutex> lock(m_ReplyMutex);
-            if (this->*pbHeld)
-                return ReplyWait::Held;
-        }
-        if (m_bStopping.load(std::memory_order_acquire))
-            return ReplyWait::Stopped;
-        if (m_Socket.ReceiverEnded())
-            return ReplyWait::LinkLost;
-        auto iLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
-        const platform::WaitResult eWait =
-            m_Socket.WaitForReply(hEvent, iLeft > 0 ? static_cast<int>(iLeft) : 0);
+        if (const std::optional<ReplyWait> eSettled = WaitSettled(pbHeld))
+            return *eSettled;
+        const platform::WaitResult eWait = m_Socket.WaitForReply(hEvent, MillisecondsLeft(tEnd));
         if (eWait == platform::WaitResult::Signalled)
             continue; // a reply, possibly of the other framing, or a wake-up
         std::lock_guard<std::mutex> lock(m_ReplyMutex);

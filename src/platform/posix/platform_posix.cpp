@@ -672,6 +672,33 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
 
 namespace {
 
+// One sleep of a waiter registered on hEvent (m_pPollWaiter set under the
+// event's lock): poll on the socket and the waiter's wake-up, then the
+// registration removed, a written wake-up drained and the signal taken if
+// set. The poll's result; *pbTaken: the signal was taken; *psRevents: what
+// poll reported for the socket.
+int SleepOnSocketAndEvent(EventHandle hEvent, int fdSocket, const CWakeFd* pWake, int iTimeoutMs, bool* pbTaken,
+                          short* psRevents) {
+    pollfd apfd[2];
+    apfd[0].fd = fdSocket;
+    apfd[0].events = POLLIN;
+    apfd[1].fd = pWake->m_fdRead;
+    apfd[1].events = POLLIN;
+    apfd[0].revents = apfd[1].revents = 0;
+    const int r = iTimeoutMs <= 0 ? 0 : PollFor(apfd, 2, iTimeoutMs);
+    bool bSignalWritten;
+    {
+        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
+        hEvent->m_pPollWaiter = nullptr;
+        bSignalWritten = hEvent->m_bPollWaiterSignalled;
+        *pbTaken = TakeSignal(hEvent);
+    }
+    if (bSignalWritten)
+        pWake->Drain();
+    *psRevents = apfd[0].revents;
+    return r;
+}
+
 WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CWakeFd* pWake,
                               Clock::time_point tEnd) {
     for (;;) {
@@ -685,29 +712,17 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
         // Asleep until the reply's bytes reach the socket (the receive thread
         // wakes at the same moment) or the receive thread sets the event.
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(tEnd - Clock::now()).count();
-        pollfd apfd[2];
-        apfd[0].fd = hReceiver->m_fdSocket;
-        apfd[0].events = POLLIN;
-        apfd[1].fd = pWake->m_fdRead;
-        apfd[1].events = POLLIN;
-        apfd[0].revents = apfd[1].revents = 0;
-        const int r = us <= 0 ? 0 : PollFor(apfd, 2, static_cast<int>((us + 999) / 1000));
-        bool bTaken, bSignalWritten;
-        {
-            std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
-            hEvent->m_pPollWaiter = nullptr;
-            bSignalWritten = hEvent->m_bPollWaiterSignalled;
-            bTaken = TakeSignal(hEvent);
-        }
-        if (bSignalWritten)
-            pWake->Drain();
+        bool bTaken = false;
+        short sRevents = 0;
+        const int r = SleepOnSocketAndEvent(hEvent, hReceiver->m_fdSocket, pWake,
+                                            us <= 0 ? 0 : static_cast<int>((us + 999) / 1000), &bTaken, &sRevents);
         if (bTaken)
             return WaitResult::Signalled;
         if (r == 0)
             return WaitResult::TimedOut;
-        if (r < 0 || (apfd[0].revents & POLLNVAL) != 0)
+        if (r < 0 || (sRevents & POLLNVAL) != 0)
             return EventWait(hEvent, static_cast<int>((us + 999) / 1000));
-        if (apfd[0].revents == 0)
+        if (sRevents == 0)
             continue; // a stale wake-up signal
         // Bytes arrived: stay awake for the hand-over.
         if (SpinForSignal(hEvent, Clock::now() + std::chrono::microseconds(replywait::kHandOverSpinMicros)))
@@ -742,29 +757,16 @@ OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, 
         hEvent->m_pPollWaiter = pWake;
         hEvent->m_bPollWaiterSignalled = false;
     }
-    pollfd apfd[2];
-    apfd[0].fd = hWaiter->m_fdSocket;
-    apfd[0].events = POLLIN;
-    apfd[1].fd = pWake->m_fdRead;
-    apfd[1].events = POLLIN;
-    apfd[0].revents = apfd[1].revents = 0;
-    const int r = PollFor(apfd, 2, iMilliseconds < 0 ? 0 : iMilliseconds);
-    bool bTaken, bSignalWritten;
-    {
-        std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
-        hEvent->m_pPollWaiter = nullptr;
-        bSignalWritten = hEvent->m_bPollWaiterSignalled;
-        bTaken = TakeSignal(hEvent);
-    }
-    if (bSignalWritten)
-        pWake->Drain();
+    bool bTaken = false;
+    short sRevents = 0;
+    const int r = SleepOnSocketAndEvent(hEvent, hWaiter->m_fdSocket, pWake, iMilliseconds, &bTaken, &sRevents);
     if (bTaken)
         return OwnWaitResult::Signalled;
     if (r < 0)
         return OwnWaitResult::Failed;
     if (r == 0)
         return OwnWaitResult::TimedOut;
-    if (apfd[0].revents != 0)
+    if (sRevents != 0)
         return OwnWaitResult::Readable;
     return OwnWaitResult::Signalled; // a stale wake-up: the caller looks again
 }
