@@ -256,6 +256,16 @@ grep -q 'listening on' "$WORK/sample.out" && pass "installed tavrin-dirserver lo
   { fail "the sample table of tavrin-tools:"; cat "$WORK/sample.out"; }
 kill "$sample" 2>/dev/null; wait "$sample" 2>/dev/null
 
+# The API reference: man 3 finds the page of every export and record.
+if man -w 3 Tavrin_GetList 2>/dev/null | grep -q '^/usr/share/man/man3/Tavrin_GetList.3.gz$' &&
+    man -w 3 NvsDnsInfo >/dev/null 2>&1 && man -w 3 tavrin >/dev/null 2>&1 &&
+    MANWIDTH=80 man 3 Tavrin_GetList 2>/dev/null >"$WORK/man3.out" && grep -q '^PARAMETERS' "$WORK/man3.out"; then
+  pass "man 3 Tavrin_GetList shows the installed page ($(dpkg -L libtavrin-dev | grep -c '/man3/.*\.3\.gz$') man3 pages)"
+else
+  fail "man 3 Tavrin_GetList:"
+  man -w 3 Tavrin_GetList 2>&1
+fi
+
 # A C# host built from the installed binding (libtavrin-dev), then run with
 # only libtavrin3 installed: the binding loads libtavrin.so.3 (its dllmap),
 # not the libtavrin.so link of libtavrin-dev. The server keeps running.
@@ -280,15 +290,6 @@ else
   cat "$WORK/mcs.log"
 fi
 
-# The API reference: man 3 finds the page of every export and record.
-if man -w 3 Tavrin_GetList 2>/dev/null | grep -q '^/usr/share/man/man3/Tavrin_GetList.3.gz$' &&
-    man -w 3 NvsDnsInfo >/dev/null 2>&1 && man -w 3 tavrin >/dev/null 2>&1 &&
-    MANWIDTH=80 man 3 Tavrin_GetList 2>/dev/null >"$WORK/man3.out" && grep -q '^PARAMETERS' "$WORK/man3.out"; then
-  pass "man 3 Tavrin_GetList shows the installed page ($(dpkg -L libtavrin-dev | grep -c '/man3/.*\.3\.gz$') man3 pages)"
-else
-  fail "man 3 Tavrin_GetList:"
-  man -w 3 Tavrin_GetList 2>&1
-fi
 
 # ---- purged --------------------------------------------------------------
 t0=$SECONDS

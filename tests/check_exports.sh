@@ -28,7 +28,8 @@ if [ "$soname" != "libtavrin.so.3" ]; then
 fi
 if [ -n "$static" ]; then
   strong=$(nm -g --defined-only "$static" | awk 'NF == 3 && $2 ~ /^[TDBR]$/ {print $3}' | sort -u)
-  c_names=$(grep -v '^_Z' <<<"$strong" || true)
+  # A sanitizer build adds its own markers (__odr_asan.*, __asan_*): not ours.
+  c_names=$(grep -v '^_Z' <<<"$strong" | grep -Ev '^__(odr_)?asan' || true)
   if [ "$c_names" != "$want" ]; then
     echo "C functions defined in $static differ from $expected:"
     diff <(echo "$want") <(echo "$c_names") || true
