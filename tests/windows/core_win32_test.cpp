@@ -195,6 +195,44 @@ void TestLeftoverThreadEnds() {
     g_pGate = nullptr;
 }
 
+// The callback outlasts the 10 s join of the Close that a failed send makes:
+// the export reconnects, and the old thread is left to finish by itself.
+void TestLeftoverAfterTheJoinRunsOut() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "join ran out: peer started"))
+        return;
+    peer.SetResponder(Answers(4));
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0, "join ran out: log-on"))
+        return;
+    CGate gate;
+    g_pGate = &gate;
+    g_Checks.Check(Tavrin_GetList(iTag, "", "", 0, &GateList, nullptr, 5) == 0, "join ran out: list sent");
+    {
+        std::unique_lock<std::mutex> lock(gate.m_Mutex);
+        gate.m_Cond.wait_for(lock, std::chrono::seconds(5), [&gate] { return gate.m_bEntered; });
+    }
+    plat::SetSendSeam(&FailingSend);
+    std::int32_t iCount = 0;
+    const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5); // joins 10 s, then reconnects
+    plat::SetSendSeam(nullptr);
+    g_Checks.Check(r == 107, "join ran out: the failed send gives 107", ExpectedGot(107, r));
+    g_Checks.Check(peer.ConnectionCount() == 2, "join ran out: the export reconnected",
+                   ExpectedGot(2, static_cast<long long>(peer.ConnectionCount())));
+    {
+        std::lock_guard<std::mutex> lock(gate.m_Mutex);
+        gate.m_bRelease = true;
+    }
+    gate.m_Cond.notify_all();
+    g_Checks.Check(gate.m_dwTid != 0 && ThreadGone(gate.m_dwTid, 3000),
+                   "join ran out: the old receive thread leaves once its callback returns");
+    const double dCpu = CpuOverOneSecond();
+    g_Checks.Check(dCpu < 0.3, "join ran out: nothing spins afterwards", std::to_string(dCpu) + " s of CPU in 1 s");
+    CountIs(iTag, 4, "join ran out: the handle works afterwards");
+    Tavrin_LogoffServer(iTag);
+    g_pGate = nullptr;
+}
+
 } // namespace
 
 int main() {
@@ -205,6 +243,7 @@ int main() {
     TestWaitFailureFallsBackWithoutSpinning();
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();
+    TestLeftoverAfterTheJoinRunsOut();
     Tavrin_Cleanup();
     return g_Checks.Summary();
 }
