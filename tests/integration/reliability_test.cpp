@@ -363,7 +363,7 @@ TEST_F(LeftoverThreadTest, CallbackOutlastsTheJoinOfAFailedSendsClose) {
     std::int32_t iCount = 0;
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 107); // joins 10 s, then reconnects
     platform::SetSendSeam(nullptr);
-    EXPECT_EQ(m_Peer.ConnectionCount(), 2u);
+    EXPECT_TRUE(m_Peer.WaitForConnections(2)); // the peer may not have accepted it yet
     m_Gate.Release();
     ExpectOldThreadGone();
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 0);

@@ -217,7 +217,7 @@ void TestLeftoverAfterTheJoinRunsOut() {
     const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5); // joins 10 s, then reconnects
     plat::SetSendSeam(nullptr);
     g_Checks.Check(r == 107, "join ran out: the failed send gives 107", ExpectedGot(107, r));
-    g_Checks.Check(peer.ConnectionCount() == 2, "join ran out: the export reconnected",
+    g_Checks.Check(peer.WaitForConnections(2), "join ran out: the export reconnected",
                    ExpectedGot(2, static_cast<long long>(peer.ConnectionCount())));
     {
         std::lock_guard<std::mutex> lock(gate.m_Mutex);
