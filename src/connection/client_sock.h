@@ -10,8 +10,8 @@
 #include "tavrin/tavrin.h"
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,8 +89,13 @@ public:
     void OnError() {}
     void OnClosed() {}
     void ScanRecvBuf();
-    // A frame that would call the host's text list callback.
-    bool IsListFrame(const std::uint8_t* pFrame, std::int32_t iLength);
+    // ProcessCommandF9EA in two steps, for a reader that must look at a frame
+    // before handling it: the fields parsed from a whole frame (at least its
+    // header long); whether they are a list reply (it calls the host's text
+    // list callback); the handling of the parsed fields.
+    void ParseCommandFrame(const std::uint8_t* pFrame, std::int32_t iLength);
+    bool ParsedFrameIsList() const;
+    std::int32_t HandleParsedFrame();
     // On the receive thread, after a requester handed the stream back with
     // units left in the buffer: scans them.
     void OnResume();
@@ -201,8 +206,9 @@ private:
     // itself until its reply is held, a wake-up, a unit it must leave to the
     // receive thread (then it hands the stream back and waits as usual), or
     // the end of the time.
-    ReplyWait WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
-                             std::chrono::steady_clock::time_point tEnd);
+    // nullopt: the stream was handed back, and the caller waits as usual.
+    std::optional<ReplyWait> WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
+                                            std::chrono::steady_clock::time_point tEnd);
     // Set while a requester scans: list units stop the scan.
     bool m_bRequesterScan = false;
     bool m_bLeftForReceiver = false;
@@ -210,7 +216,6 @@ private:
 public:
     // Takes the stream for the request about to be sent (see CTcpSocket::TakeStream).
     void TakeStreamForRequest();
-    void GiveBackStream();
 
 private:
     // Wakes a requester waiting on either event without holding a reply.

@@ -57,9 +57,7 @@ void CClientSock::TakeStreamForRequest() {
         m_bLeftForReceiver = false;
 }
 
-void CClientSock::GiveBackStream() {
-    m_Socket.GiveBackStream(false, false);
-}
+
 
 void CClientSock::OnConnected() {
     // Runs on the connecting thread before the new receive thread starts;
@@ -189,9 +187,19 @@ void CClientSock::ScanRecvBuf() {
             }
             if (L - p < iLen)
                 break;
-            if (m_bRequesterScan && IsListFrame(pBuf + p, iLen)) {
-                m_bLeftForReceiver = true;
-                break;
+            if (m_bRequesterScan) {
+                // Parsed once: a list reply stays for the receive thread,
+                // anything else is handled from the fields parsed here.
+                ParseCommandFrame(pBuf + p, iLen);
+                if (ParsedFrameIsList()) {
+                    m_bLeftForReceiver = true;
+                    break;
+                }
+                fnEndSkip();
+                TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
+                HandleParsedFrame();
+                p += iLen;
+                continue;
             }
             fnEndSkip();
             TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
@@ -298,8 +306,8 @@ std::optional<ReplyWait> CClientSock::WaitSettled(bool CClientSock::*pbHeld) {
     return std::nullopt;
 }
 
-ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
-                                      std::chrono::steady_clock::time_point tEnd) {
+std::optional<ReplyWait> CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
+                                                     std::chrono::steady_clock::time_point tEnd) {
     const platform::RecvWaiterHandle hWaiter = m_Socket.TakenWaiter();
     // Replies are small: a few KiB per receive keep what a request reads
     // ahead of a list (which it leaves to the receive thread) short.
@@ -316,7 +324,7 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
         }
         case platform::OwnWaitResult::Failed:
             m_Socket.GiveBackStream(false, false);
-            return ReplyWait::WaitFailed; // the caller waits as usual
+            return std::nullopt; // the caller waits as usual
         case platform::OwnWaitResult::Readable:
             break;
         }
@@ -324,7 +332,7 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
             // The receive thread's wait failed meanwhile: it reads on its
             // receive time-out from here on, and the stream goes back to it.
             m_Socket.GiveBackStream(false, false);
-            return ReplyWait::WaitFailed;
+            return std::nullopt;
         }
         const int n = platform::SocketRecvNow(m_Socket.m_hSocket, abBuf, static_cast<int>(sizeof abBuf));
         if (n > 0) {
@@ -332,7 +340,7 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
                 // A list unit came: it and what follows go to the receive
                 // thread, which is woken for them; the reply may follow.
                 m_Socket.GiveBackStream(false, true);
-                return ReplyWait::WaitFailed;
+                return std::nullopt;
             }
             continue;
         }
@@ -342,7 +350,7 @@ ReplyWait CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::Event
         // The end of the stream or a failed receive: the receive thread
         // reports it, as it always has, and ends.
         m_Socket.GiveBackStream(true, false);
-        return ReplyWait::WaitFailed;
+        return std::nullopt;
     }
 }
 
@@ -353,10 +361,9 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
         return ReplyWait::TimedOut;
     const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
     if (m_Socket.StreamTaken()) {
-        const ReplyWait eOwn = WaitReadingOwn(pbHeld, hEvent, tEnd);
-        if (eOwn != ReplyWait::WaitFailed) {
+        if (const std::optional<ReplyWait> eOwn = WaitReadingOwn(pbHeld, hEvent, tEnd)) {
             m_Socket.GiveBackStream(false, false);
-            return eOwn;
+            return *eOwn;
         }
         // Handed back: the receive thread delivers the rest.
     }
@@ -374,7 +381,6 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
 }
 
 std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
-    m_Socket.GiveBackStream(false, false);
     switch (eWait) {
     case ReplyWait::Stopped:
         return -2; // logged off meanwhile: as if the tag were already gone

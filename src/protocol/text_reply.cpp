@@ -63,12 +63,19 @@ void CClientSock::HoldTextReply() {
     platform::EventSet(m_hReplyEvent);
 }
 
-bool CClientSock::IsListFrame(const std::uint8_t* pFrame, std::int32_t iLength) {
-    if (iLength < wire::kFrameHeader)
-        return false;
-    // Parsed as ProcessCommandF9EA will parse it again (whoever handles it).
+void CClientSock::ParseCommandFrame(const std::uint8_t* pFrame, std::int32_t iLength) {
+    // The body ends at the frame's end, or earlier at a NUL byte, and the
+    // command ends before the first terminator. Every command frame replaces
+    // the fields, a reply or not. The field array belongs to the reader of
+    // the stream (requests read the snapshot HoldTextReply takes under the
+    // reply lock), so it is written without the lock: by whichever thread
+    // holds the stream, the receive thread or a requester reading its own
+    // reply.
     m_arrFields.AssignCommand(reinterpret_cast<const char*>(pFrame) + wire::kFrameHeader,
                               static_cast<std::size_t>(iLength - wire::kFrameHeader), kFieldSep, kItemSep);
+}
+
+bool CClientSock::ParsedFrameIsList() const {
     return m_arrFields.GetAt(0) == "REGISTER" && m_arrFields.GetAt(1) == "NVSLIST";
 }
 
@@ -77,14 +84,11 @@ std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::in
         g_TraceLog.WriteLog("ProcessCommandF9EA error 1");
         return -1;
     }
-    // The body ends at the frame's end, or earlier at a NUL byte, and the
-    // command ends before the first terminator. Every command frame replaces
-    // the fields, a reply or not. The field array belongs to the receive
-    // thread (requests read the snapshot HoldTextReply takes under the reply
-    // lock), so it is written without the lock: by whichever thread holds
-    // the stream, the receive thread or a requester reading its own reply.
-    m_arrFields.AssignCommand(reinterpret_cast<const char*>(pFrame) + wire::kFrameHeader,
-                              static_cast<std::size_t>(iLength - wire::kFrameHeader), kFieldSep, kItemSep);
+    ParseCommandFrame(pFrame, iLength);
+    return HandleParsedFrame();
+}
+
+std::int32_t CClientSock::HandleParsedFrame() {
     if (m_arrFields.GetAt(0) != "REGISTER")
         return 0;
     const std::string_view svKind = m_arrFields.GetAt(1);

@@ -162,17 +162,27 @@ struct WakeObject {
     HANDLE m_hEvent = nullptr; // manual reset: once set, stays set
 };
 
-WakeHandle WakeCreate() {
-    HANDLE h = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+namespace {
+
+// A new T holding a new unnamed kernel event (not set) in m_hEvent; nullptr
+// when either cannot be made. Wake-ups and events are both built this way.
+template <typename T> T* NewWithEvent(BOOL bManualReset) {
+    HANDLE h = ::CreateEventA(nullptr, bManualReset, FALSE, nullptr);
     if (h == nullptr)
         return nullptr;
-    auto* pObj = new (std::nothrow) WakeObject;
+    auto* pObj = new (std::nothrow) T;
     if (pObj == nullptr) {
         ::CloseHandle(h);
         return nullptr;
     }
     pObj->m_hEvent = h;
     return pObj;
+}
+
+} // namespace
+
+WakeHandle WakeCreate() {
+    return NewWithEvent<WakeObject>(TRUE);
 }
 
 void WakeSignal(WakeHandle hWake) {
@@ -529,16 +539,7 @@ EventHandle EventCreate(const char* /*pszLabel*/) {
     // No name: a named event would be shared with every other process that
     // makes the same name, so a reply in one process could end a wait in
     // another. The label only serves diagnostics on other backends.
-    HANDLE h = ::CreateEventA(nullptr, FALSE /* auto-reset */, FALSE /* not set */, nullptr);
-    if (h == nullptr)
-        return nullptr;
-    auto* pObj = new (std::nothrow) EventObject;
-    if (pObj == nullptr) {
-        ::CloseHandle(h);
-        return nullptr;
-    }
-    pObj->m_hEvent = h;
-    return pObj;
+    return NewWithEvent<EventObject>(FALSE /* auto-reset */);
 }
 
 void EventSet(EventHandle hEvent) {
