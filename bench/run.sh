@@ -39,16 +39,12 @@ fail() {
     exit 1
 }
 
-# ---- Google Benchmark -------------------------------------------------------
-if [ ! -f /usr/include/benchmark/benchmark.h ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "run.sh: installing libbenchmark-dev" >&2
-        apt-get install -y libbenchmark-dev >&2 ||
-            { apt-get update >&2 && apt-get install -y libbenchmark-dev >&2; } ||
-            fail "libbenchmark-dev could not be installed"
-    else
-        fail "libbenchmark-dev is missing (apt-get install libbenchmark-dev as root)"
-    fi
+# ---- Packages: Google Benchmark, the build, Wine for the Wine figure -------
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_BENCH_PACKAGES[@]}" >&2 || fail "the benchmarks' packages could not be installed"
+if [ "$QUICK" != 1 ]; then
+    ensure_packages "${TAVRIN_BENCH_WINE_PACKAGES[@]}" >&2 ||
+        echo "run.sh: mingw-w64 or Wine could not be installed" >&2
 fi
 
 # ---- Build ------------------------------------------------------------------

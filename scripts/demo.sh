@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-ensure_packages cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev
+ensure_packages "${TAVRIN_DEMO_PACKAGES[@]}"
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j "$(tavrin_jobs)" --target tavrin-cli >/dev/null
 exec build-demo/tools/cli/tavrin demo "$@"

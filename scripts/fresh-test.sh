@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The README's commands on a machine that has nothing: makes a minimal Debian
+# bookworm root (mmdebstrap --variant=apt, from this machine's apt sources,
+# with git, as whoever cloned the project has it, and nothing of what the
+# project's scripts install), puts a clean clone of the committed HEAD into
+# it and runs there, as root in a chroot:
+#   1. scripts/demo.sh, which must end with "18 of 18 steps gave what they should."
+#   2. scripts/package.sh deb, then apt install of the three packages
+#   3. the build-and-test phase of scripts/test.sh
+# Each step installs what it needs through scripts/deps.sh, so a package
+# missing from one of its lists fails the step here.
+#
+#   scripts/fresh-test.sh [LOG_DIR]      logs in LOG_DIR (default build-fresh)
+#   TAVRIN_FRESH_CACHE=DIR   the day's root tarball and the downloaded .debs
+#                            (default /var/cache/tavrin-fresh)
+#   TAVRIN_FRESH_LIMIT=N     seconds the steps in the root may take together
+#                            (default 2700)
+#   TAVRIN_JOBS=N            build jobs in the root (default: every core)
+#
+# The root lives in a temporary folder that is removed at the end; proc,
+# sysfs, /dev/pts and /dev/shm are mounted in a mount namespace of the run's
+# own (unshare), so nothing stays mounted however the run ends, and a PID
+# namespace takes every process of the run with it. Skips, with one line,
+# only where a root cannot be made: not root, no mmdebstrap to be had, no
+# right to make namespaces or to chroot.
+set -uo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+LOGS=$(realpath -m "${1:-$ROOT/build-fresh}")
+CACHE=${TAVRIN_FRESH_CACHE:-/var/cache/tavrin-fresh}
+LIMIT=${TAVRIN_FRESH_LIMIT:-2700}
+SUITE=bookworm
+t_all=$SECONDS
+
+skip() {
+  echo "fresh: skipped: $*"
+  exit 0
+}
+fail() {
+  echo "fresh: FAILED: $*"
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "making a root and a chroot needs root"
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_FRESH_PACKAGES[@]}" >/dev/null || skip "mmdebstrap could not be installed"
+unshare --mount --pid --fork true 2>/dev/null || skip "no right to make mount and PID namespaces (unshare)"
+chroot / true 2>/dev/null || skip "no right to chroot"
+
+sha=$(git -C "$ROOT" rev-parse --verify HEAD) || fail "no committed HEAD"
+rm -rf "$LOGS"
+mkdir -p "$LOGS" "$CACHE/archives/partial" || fail "cannot make $LOGS or $CACHE"
+
+# ---- the root: one tarball per day, made from this machine's apt sources --
+sources=()
+[ -s /etc/apt/sources.list ] && grep -q '^[[:space:]]*deb ' /etc/apt/sources.list && sources+=(/etc/apt/sources.list)
+for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  # Debian's own archives only: another vendor's key is not in the root.
+  [ -f "$f" ] && grep -q "$SUITE" "$f" && grep -Eq 'debian\.org|debian-archive-keyring' "$f" && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || sources=(http://deb.debian.org/debian)
+tarball=$CACHE/$SUITE-apt-$(date -u +%Y%m%d).tar
+if [ -s "$tarball" ]; then
+  echo "fresh: root: $SUITE, --variant=apt, from $tarball (made today)"
+else
+  t0=$SECONDS
+  part=$tarball.part.$$
+  if ! mmdebstrap --variant=apt --mode=root --include=git "$SUITE" "$part" "${sources[@]}" >"$LOGS/mmdebstrap.log" 2>&1; then
+    rm -f "$part"
+    tail -n 20 "$LOGS/mmdebstrap.log"
+    fail "mmdebstrap could not make the root (log: $LOGS/mmdebstrap.log)"
+  fi
+  mv -f "$part" "$tarball"
+  find "$CACHE" -maxdepth 1 -name "$SUITE-apt-*.tar" ! -name "$(basename "$tarball")" -delete
+  echo "fresh: root: $SUITE, --variant=apt, made by mmdebstrap from ${sources[*]} in $((SECONDS - t0)) s"
+fi
+
+R=$(mktemp -d /var/tmp/tavrin-fresh.XXXXXX) || fail "no temporary folder"
+cleanup() {
+  # The mounts belong to the run's namespace; should one have leaked into
+  # this one all the same, it is unmounted before the folder goes.
+  local m
+  for m in $(findmnt -rn -o TARGET 2>/dev/null | grep -F "$R/" | sort -r); do umount -l "$m" 2>/dev/null; done
+  if findmnt -rn -o TARGET 2>/dev/null | grep -qF "$R/"; then
+    echo "fresh: $R still has mounts: left in place" >&2
+  else
+    rm -rf "$R"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+tar -xf "$tarball" -C "$R" || fail "cannot unpack $tarball"
+# What an installed system has and a root made this way lacks.
+cp -L /etc/hosts "$R/etc/hosts" && cp -L /etc/resolv.conf "$R/etc/resolv.conf" || fail "cannot copy hosts, resolv.conf"
+# A clean clone of the committed HEAD (a checkout of its own, nothing of the
+# working tree's builds or changes).
+git init -q "$R/root/tavrin" && git -C "$R/root/tavrin" fetch -q --no-tags "$ROOT" HEAD &&
+  git -C "$R/root/tavrin" checkout -q --detach FETCH_HEAD &&
+  [ "$(git -C "$R/root/tavrin" rev-parse HEAD)" = "$sha" ] || fail "cannot clone $sha"
+echo "fresh: clone of $(git -C "$ROOT" log -1 --format='%h %s' "$sha" | cut -c1-72)"
+
+# ---- the steps, run in the root --------------------------------------------
+cat >"$R/root/fresh-steps.sh" <<'STEPS'
+#!/bin/bash
+# Runs in the root, as root, from the clone.
+set -uo pipefail
+cd /root/tavrin
+mkdir -p /root/logs
+t_steps=$SECONDS
+installed() { # LOG: the packages that the step's scripts installed
+  sed -n 's/^== installing: //p' "$1" | tr '\n' ' '
+}
+report() { # NAME T0 LOG RESULT
+  echo "fresh: $1: $4 ($(($SECONDS - $2)) s)"
+  local pk
+  pk=$(installed "$3")
+  echo "fresh:   installed: ${pk:-nothing}"
+}
+rc=0
+
+t0=$SECONDS
+scripts/demo.sh >/root/logs/demo.log 2>&1
+demo_rc=$?
+last=$(tail -n 1 /root/logs/demo.log)
+if [ $demo_rc -eq 0 ] && [ "$last" = "18 of 18 steps gave what they should." ]; then
+  report "scripts/demo.sh" "$t0" /root/logs/demo.log "$last"
+else
+  report "scripts/demo.sh" "$t0" /root/logs/demo.log "FAILED (exit $demo_rc): $last"
+  tail -n 15 /root/logs/demo.log | sed 's/^/fresh:   | /'
+  rc=1
+fi
+
+t0=$SECONDS
+if scripts/package.sh deb >/root/logs/package.log 2>&1; then
+  debs=$(ls build-deb/packages/*.deb 2>/dev/null)
+  names=
+  for d in $debs; do names+="${d##*/} "; done
+  report "scripts/package.sh deb" "$t0" /root/logs/package.log "$names"
+  t0=$SECONDS
+  # shellcheck disable=SC2086
+  if [ "$(echo $debs | wc -w)" -eq 3 ] &&
+     apt-get install -y --no-install-recommends $(printf './%s ' $debs) >/root/logs/apt-install.log 2>&1 &&
+     tavrin --version >>/root/logs/apt-install.log 2>&1 && test -f /usr/share/man/man3/tavrin.3.gz; then
+    echo "fresh: apt install of the three packages: passed, tavrin --version: $(tavrin --version 2>&1 | head -n 1) ($(($SECONDS - t0)) s)"
+  else
+    echo "fresh: apt install of the three packages: FAILED ($(($SECONDS - t0)) s)"
+    tail -n 15 /root/logs/apt-install.log | sed 's/^/fresh:   | /'
+    rc=1
+  fi
+else
+  report "scripts/package.sh deb" "$t0" /root/logs/package.log FAILED
+  tail -n 15 /root/logs/package.log | sed 's/^/fresh:   | /'
+  rc=1
+fi
+
+t0=$SECONDS
+TAVRIN_ONLY=build-and-test scripts/test.sh >/root/logs/build-and-test.log 2>&1
+test_rc=$?
+summary=$(grep -E '^[0-9]+% tests passed' /root/logs/build-and-test.log | tail -n 1)
+if [ $test_rc -eq 0 ]; then
+  report "build-and-test phase of scripts/test.sh" "$t0" /root/logs/build-and-test.log "$summary"
+else
+  report "build-and-test phase of scripts/test.sh" "$t0" /root/logs/build-and-test.log "FAILED: ${summary:-no ctest summary}"
+  grep -E '^(CMake Error|FAILED:|[0-9]+% tests passed|The following tests FAILED|[[:space:]]+[0-9]+ - )' \
+    /root/logs/build-and-test.log | head -n 30 | sed 's/^/fresh:   | /'
+  rc=1
+fi
+echo "fresh: steps in the root: $(($SECONDS - t_steps)) s"
+exit $rc
+STEPS
+
+# proc, sysfs, a devpts of its own and /dev/shm; the device nodes come with
+# the tarball. The namespace goes, with its mounts, when the run ends.
+inner='
+set -e
+R=$1 CACHE=$2
+shift 2
+# The downloads are kept between runs (apt checks each against the
+# archive'"'"'s index before it uses it): only the time of fetching them is saved.
+mount --bind "$CACHE/archives" "$R/var/cache/apt/archives"
+mount -t proc proc "$R/proc"
+mount -t sysfs -o ro sysfs "$R/sys"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$R/dev/pts"
+mount --bind "$R/dev/pts/ptmx" "$R/dev/ptmx"
+mount -t tmpfs -o mode=1777 tmpfs "$R/dev/shm"
+set +e
+chroot "$R" /usr/bin/env -i "$@" /bin/bash /root/fresh-steps.sh
+rc=$?
+umount "$R/dev/shm" "$R/dev/ptmx" "$R/dev/pts" "$R/sys" "$R/proc" "$R/var/cache/apt/archives"
+exit $rc'
+envs=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
+[ -n "${TAVRIN_JOBS:-}" ] && envs+=(TAVRIN_JOBS="$TAVRIN_JOBS")
+timeout -k 30 "$LIMIT" unshare --mount --propagation private --pid --fork --kill-child \
+  bash -c "$inner" fresh "$R" "$CACHE" "${envs[@]}"
+rc=$?
+cp -r "$R/root/logs/." "$LOGS/" 2>/dev/null
+[ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "fresh: the steps did not finish within $LIMIT s"
+echo "fresh: $((SECONDS - t_all)) s in all; logs in $LOGS"
+exit $rc
