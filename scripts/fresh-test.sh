@@ -64,7 +64,7 @@ if [ -s "$tarball" ]; then
 else
   t0=$SECONDS
   part=$tarball.part.$$
-  if ! mmdebstrap --variant=apt --mode=root --include=git "$SUITE" "$part" "${sources[@]}" >"$LOGS/mmdebstrap.log" 2>&1; then
+  if ! mmdebstrap --variant=apt --mode=root --format=tar --include=git "$SUITE" "$part" "${sources[@]}" >"$LOGS/mmdebstrap.log" 2>&1; then
     rm -f "$part"
     tail -n 20 "$LOGS/mmdebstrap.log"
     fail "mmdebstrap could not make the root (log: $LOGS/mmdebstrap.log)"
