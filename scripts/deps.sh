@@ -32,7 +32,7 @@ tavrin_wait_apt_lock() {
   local limit=${TAVRIN_APT_LOCK_WAIT:-600} t0=$SECONDS holder said=
   while holder=$(tavrin_apt_lock_holder) && [ -n "$holder" ]; do
     if [ -z "$said" ]; then
-      echo "== waiting up to $limit s for ${holder% *} (held by process ${holder##* }: $(cat /proc/"${holder##* }"/comm 2>/dev/null || echo gone))"
+      echo "== waiting up to $limit s for ${holder% *} (held by process ${holder##* }: $(cat /proc/"${holder##* }"/comm 2>/dev/null || echo gone))" >&2
       said=1
     fi
     if [ $((SECONDS - t0)) -ge "$limit" ]; then
@@ -44,7 +44,8 @@ tavrin_wait_apt_lock() {
 }
 
 # tavrin_apt_get ARGS...: apt-get once the lock is free; apt itself waits for
-# dpkg's lock too, should another program take it in between.
+# dpkg's lock too (where it shows progress), should another program take it
+# in between.
 tavrin_apt_get() {
   tavrin_wait_apt_lock || return 1
   apt-get -o DPkg::Lock::Timeout="${TAVRIN_APT_LOCK_WAIT:-600}" "$@"
@@ -70,6 +71,8 @@ ensure_packages() {
       tavrin_apt_get update -qq || return 1
       export TAVRIN_APT_UPDATED=1
     fi
+    # Quiet first; on failure once more with apt's messages.
+    tavrin_wait_apt_lock || return 1
     tavrin_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
       tavrin_apt_get install -y --no-install-recommends "${missing[@]}" || return 1
   else
