@@ -4,6 +4,9 @@
 # with git, as whoever cloned the project has it, and nothing of what the
 # project's scripts install), puts a clean clone of the committed HEAD into
 # it and runs there, as root in a chroot:
+#   0. (in a root of its own) cmake -S . -B build and its build with only
+#      cmake, g++ and make installed: the library builds, the optional
+#      parts are left out, each with its status line
 #   1. scripts/demo.sh, which must end with "18 of 18 steps gave what they should."
 #   2. scripts/package.sh deb, then apt install of the three packages
 #   3. the build-and-test phase of scripts/test.sh
@@ -13,8 +16,8 @@
 #   scripts/fresh-test.sh [LOG_DIR]      logs in LOG_DIR (default build-fresh)
 #   TAVRIN_FRESH_CACHE=DIR   the day's root tarball and the downloaded .debs
 #                            (default /var/cache/tavrin-fresh)
-#   TAVRIN_FRESH_LIMIT=N     seconds the steps in the root may take together
-#                            (default 2700)
+#   TAVRIN_FRESH_LIMIT=N     seconds steps 1 to 3 may take together
+#                            (default 2700; step 0: 600)
 #   TAVRIN_JOBS=N            build jobs in the root (default: every core)
 #
 # The root lives in a temporary folder that is removed at the end; proc,
@@ -74,34 +77,109 @@ else
   echo "fresh: root: $SUITE, --variant=apt, made by mmdebstrap from ${sources[*]} in $((SECONDS - t0)) s"
 fi
 
-R=$(mktemp -d /var/tmp/tavrin-fresh.XXXXXX) || fail "no temporary folder"
+TMP=$(mktemp -d /var/tmp/tavrin-fresh.XXXXXX) || fail "no temporary folder"
 cleanup() {
-  # The mounts belong to the run's namespace; should one have leaked into
+  # The mounts belong to the runs' namespaces; should one have leaked into
   # this one all the same, it is unmounted before the folder goes.
   local m
-  for m in $(findmnt -rn -o TARGET 2>/dev/null | grep -F "$R/" | sort -r); do umount -l "$m" 2>/dev/null; done
-  if findmnt -rn -o TARGET 2>/dev/null | grep -qF "$R/"; then
-    echo "fresh: $R still has mounts: left in place" >&2
+  for m in $(findmnt -rn -o TARGET 2>/dev/null | grep -F "$TMP/" | sort -r); do umount -l "$m" 2>/dev/null; done
+  if findmnt -rn -o TARGET 2>/dev/null | grep -qF "$TMP/"; then
+    echo "fresh: $TMP still has mounts: left in place" >&2
   else
-    rm -rf "$R"
+    rm -rf "$TMP"
   fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-tar -xf "$tarball" -C "$R" || fail "cannot unpack $tarball"
-# What an installed system has and a root made this way lacks.
-cp -L /etc/hosts "$R/etc/hosts" && cp -L /etc/resolv.conf "$R/etc/resolv.conf" || fail "cannot copy hosts, resolv.conf"
-# A clean clone of the committed HEAD (a checkout of its own, nothing of the
-# working tree's builds or changes).
-git init -q "$R/root/tavrin" && git -C "$R/root/tavrin" fetch -q --no-tags "$ROOT" HEAD &&
-  git -C "$R/root/tavrin" checkout -q --detach FETCH_HEAD &&
-  [ "$(git -C "$R/root/tavrin" rev-parse HEAD)" = "$sha" ] || fail "cannot clone $sha"
-echo "fresh: clone of $(git -C "$ROOT" log -1 --format='%h %s' "$sha" | cut -c1-72)"
+# make_root DIR: the day's root in DIR, with the clone in DIR/root/tavrin.
+make_root() {
+  local r=$1
+  mkdir -p "$r" && tar -xf "$tarball" -C "$r" || fail "cannot unpack $tarball"
+  # What an installed system has and a root made this way lacks.
+  cp -L /etc/hosts "$r/etc/hosts" && cp -L /etc/resolv.conf "$r/etc/resolv.conf" || fail "cannot copy hosts, resolv.conf"
+  # A clean clone of the committed HEAD (a checkout of its own, nothing of
+  # the working tree's builds or changes).
+  git init -q "$r/root/tavrin" && git -C "$r/root/tavrin" fetch -q --no-tags "$ROOT" HEAD &&
+    git -C "$r/root/tavrin" checkout -q --detach FETCH_HEAD &&
+    [ "$(git -C "$r/root/tavrin" rev-parse HEAD)" = "$sha" ] || fail "cannot clone $sha"
+  mkdir -p "$r/root/logs"
+}
+
+# run_in_root DIR SCRIPT SECONDS: runs SCRIPT (a path in the root) as root in
+# a chroot of DIR, in mount and PID namespaces of its own, with proc, sysfs,
+# a devpts of its own, /dev/shm and the download cache mounted (the device
+# nodes come with the tarball). The namespaces go, with their mounts and
+# every process left, when the run ends; SECONDS bounds it.
+run_in_root() {
+  local r=$1 script=$2 limit=$3 rc
+  local inner='
+set -e
+R=$1 CACHE=$2 SCRIPT=$3
+shift 3
+# The downloads are kept between runs (apt checks each against the
+# archive'"'"'s index before it uses it): only the time of fetching them is saved.
+mount --bind "$CACHE/archives" "$R/var/cache/apt/archives"
+mount -t proc proc "$R/proc"
+mount -t sysfs -o ro sysfs "$R/sys"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$R/dev/pts"
+mount --bind "$R/dev/pts/ptmx" "$R/dev/ptmx"
+mount -t tmpfs -o mode=1777 tmpfs "$R/dev/shm"
+set +e
+chroot "$R" /usr/bin/env -i "$@" /bin/bash "$SCRIPT"
+rc=$?
+umount "$R/dev/shm" "$R/dev/ptmx" "$R/dev/pts" "$R/sys" "$R/proc" "$R/var/cache/apt/archives"
+exit $rc'
+  local envs=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
+  [ -n "${TAVRIN_JOBS:-}" ] && envs+=(TAVRIN_JOBS="$TAVRIN_JOBS")
+  timeout -k 30 "$limit" unshare --mount --propagation private --pid --fork --kill-child \
+    bash -c "$inner" fresh "$r" "$CACHE" "$script" "${envs[@]}"
+  rc=$?
+  cp -r "$r/root/logs/." "$LOGS/" 2>/dev/null
+  { [ $rc -eq 124 ] || [ $rc -eq 137 ]; } && echo "fresh: the steps did not finish within $limit s"
+  return $rc
+}
+
+# ---- a plain configure: cmake and a C++ compiler only ----------------------
+# The build a developer types first, in a root of its own that has nothing
+# else: the library builds, each optional part is left out with its line.
+write_plain() { # FILE
+  cat >"$1" <<'PLAIN'
+#!/bin/bash
+set -uo pipefail
+cd /root/tavrin
+export DEBIAN_FRONTEND=noninteractive
+t0=$SECONDS
+if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends cmake g++ make; } >/root/logs/plain-install.log 2>&1; then
+  echo "fresh: plain configure: FAILED: cmake, g++ and make could not be installed"
+  exit 1
+fi
+t1=$SECONDS
+if cmake -S . -B build >/root/logs/plain-configure.log 2>&1 &&
+   cmake --build build -j "${TAVRIN_JOBS:-$(nproc)}" >/root/logs/plain-build.log 2>&1 && [ -f build/src/libtavrin.so.3 ]; then
+  echo "fresh: plain cmake -S . -B build with only cmake, g++ and make: configured, built libtavrin.so.3 ($((SECONDS - t1)) s, installing $((t1 - t0)) s); left out:"
+  sed -n 's/^-- \(.*left out.*\)/fresh:   \1/p' /root/logs/plain-configure.log
+  # A release build does not go without its reference: an explicit ON, and
+  # the Debian layout, fail to configure here.
+  for opt in -DTAVRIN_BUILD_DOCS=ON -DTAVRIN_DEB_PACKAGES=ON; do
+    if cmake -S . -B "build$opt" "$opt" >/root/logs/plain-configure"$opt".log 2>&1; then
+      echo "fresh: cmake $opt without doxygen: configured (it must not)"
+      exit 1
+    fi
+    echo "fresh: cmake $opt without doxygen fails: $(grep -A1 'CMake Error' /root/logs/plain-configure"$opt".log | tail -n 1 | sed 's/^ *//')"
+  done
+else
+  echo "fresh: plain cmake -S . -B build with only cmake, g++ and make: FAILED"
+  tail -n 15 /root/logs/plain-configure.log /root/logs/plain-build.log 2>/dev/null | sed 's/^/fresh:   | /'
+  exit 1
+fi
+PLAIN
+}
 
 # ---- the steps, run in the root --------------------------------------------
-cat >"$R/root/fresh-steps.sh" <<'STEPS'
+write_steps() { # FILE
+  cat >"$1" <<'STEPS'
 #!/bin/bash
 # Runs in the root, as root, from the clone.
 set -uo pipefail
@@ -169,32 +247,17 @@ fi
 echo "fresh: steps in the root: $(($SECONDS - t_steps)) s"
 exit $rc
 STEPS
+}
 
-# proc, sysfs, a devpts of its own and /dev/shm; the device nodes come with
-# the tarball. The namespace goes, with its mounts, when the run ends.
-inner='
-set -e
-R=$1 CACHE=$2
-shift 2
-# The downloads are kept between runs (apt checks each against the
-# archive'"'"'s index before it uses it): only the time of fetching them is saved.
-mount --bind "$CACHE/archives" "$R/var/cache/apt/archives"
-mount -t proc proc "$R/proc"
-mount -t sysfs -o ro sysfs "$R/sys"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$R/dev/pts"
-mount --bind "$R/dev/pts/ptmx" "$R/dev/ptmx"
-mount -t tmpfs -o mode=1777 tmpfs "$R/dev/shm"
-set +e
-chroot "$R" /usr/bin/env -i "$@" /bin/bash /root/fresh-steps.sh
-rc=$?
-umount "$R/dev/shm" "$R/dev/ptmx" "$R/dev/pts" "$R/sys" "$R/proc" "$R/var/cache/apt/archives"
-exit $rc'
-envs=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
-[ -n "${TAVRIN_JOBS:-}" ] && envs+=(TAVRIN_JOBS="$TAVRIN_JOBS")
-timeout -k 30 "$LIMIT" unshare --mount --propagation private --pid --fork --kill-child \
-  bash -c "$inner" fresh "$R" "$CACHE" "${envs[@]}"
-rc=$?
-cp -r "$R/root/logs/." "$LOGS/" 2>/dev/null
-[ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "fresh: the steps did not finish within $LIMIT s"
+rc=0
+make_root "$TMP/plain"
+echo "fresh: clone of $(git -C "$ROOT" log -1 --format='%h %s' "$sha" | cut -c1-72)"
+write_plain "$TMP/plain/root/plain.sh"
+run_in_root "$TMP/plain" /root/plain.sh 600 || rc=1
+rm -rf "$TMP/plain"
+
+make_root "$TMP/root"
+write_steps "$TMP/root/root/fresh-steps.sh"
+run_in_root "$TMP/root" /root/fresh-steps.sh "$LIMIT" || rc=1
 echo "fresh: $((SECONDS - t_all)) s in all; logs in $LOGS"
 exit $rc
