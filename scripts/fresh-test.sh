@@ -170,13 +170,15 @@ if cmake -S . -B build >/root/logs/plain-configure.log 2>&1 &&
     echo "fresh: cmake $opt without doxygen fails: $(sed -n '/CMake Error/,/^$/p' /root/logs/plain-configure"$opt".log | sed 1d | tr -s ' \n' ' ')"
   done
   # With the tools' and the tests' libraries there too, the tests' own
-  # optional parts say what they lack.
+  # optional parts say what they lack (the tools are built; the tests are
+  # built and run by step 3).
   t1=$SECONDS
   if apt-get install -y -qq --no-install-recommends libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
        >>/root/logs/plain-install.log 2>&1 &&
      cmake -S . -B build-libs >/root/logs/plain-configure-libs.log 2>&1 &&
-     cmake --build build-libs -j "${TAVRIN_JOBS:-$(nproc)}" >/root/logs/plain-build-libs.log 2>&1; then
-    echo "fresh: the same with libcli11-dev, nlohmann-json3-dev, libgtest-dev, libgmock-dev: configured, built the library, tools and tests ($((SECONDS - t1)) s); left out:"
+     cmake --build build-libs -j "${TAVRIN_JOBS:-$(nproc)}" --target tavrin-cli tavrin-dirserver \
+       >/root/logs/plain-build-libs.log 2>&1; then
+    echo "fresh: the same with libcli11-dev, nlohmann-json3-dev, libgtest-dev, libgmock-dev: configured, built the library and the tools ($((SECONDS - t1)) s); left out:"
     sed -n 's/^-- \(.*left out.*\)/fresh:   \1/p' /root/logs/plain-configure-libs.log
   else
     echo "fresh: the same with libcli11-dev, nlohmann-json3-dev, libgtest-dev, libgmock-dev: FAILED"
