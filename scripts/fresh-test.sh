@@ -89,9 +89,19 @@ cleanup() {
     rm -rf "$TMP"
   fi
 }
+RUN_PID=
+# On a signal the run in the root is ended first (timeout hands the signal
+# on; the PID namespace's processes die with its first one), then cleanup.
+stop_run() {
+  if [ -n "$RUN_PID" ]; then
+    kill -TERM "$RUN_PID" 2>/dev/null
+    wait "$RUN_PID" 2>/dev/null
+  fi
+  exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop_run 130' INT
+trap 'stop_run 143' TERM
 
 # make_root DIR: the day's root in DIR, with the clone in DIR/root/tavrin.
 make_root() {
@@ -129,13 +139,17 @@ mount -t tmpfs -o mode=1777 tmpfs "$R/dev/shm"
 set +e
 chroot "$R" /usr/bin/env -i "$@" /bin/bash "$SCRIPT"
 rc=$?
-umount "$R/dev/shm" "$R/dev/ptmx" "$R/dev/pts" "$R/sys" "$R/proc" "$R/var/cache/apt/archives"
+umount -l "$R/dev/shm" "$R/dev/ptmx" "$R/dev/pts" "$R/sys" "$R/proc" "$R/var/cache/apt/archives" 2>/dev/null
 exit $rc'
   local envs=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
   [ -n "${TAVRIN_JOBS:-}" ] && envs+=(TAVRIN_JOBS="$TAVRIN_JOBS")
+  # In the background, so that a signal to this script is handled at once.
   timeout -k 30 "$limit" unshare --mount --propagation private --pid --fork --kill-child \
-    bash -c "$inner" fresh "$r" "$CACHE" "$script" "${envs[@]}"
+    bash -c "$inner" fresh "$r" "$CACHE" "$script" "${envs[@]}" &
+  RUN_PID=$!
+  wait "$RUN_PID"
   rc=$?
+  RUN_PID=
   cp -r "$r/root/logs/." "$LOGS/" 2>/dev/null
   { [ $rc -eq 124 ] || [ $rc -eq 137 ]; } && echo "fresh: the steps did not finish within $limit s"
   return $rc
