@@ -67,6 +67,7 @@ if [ -s "$tarball" ]; then
 else
   t0=$SECONDS
   part=$tarball.part.$$
+  trap 'rm -f "$part"' EXIT
   if ! mmdebstrap --variant=apt --mode=root --format=tar --include=git "$SUITE" "$part" "${sources[@]}" >"$LOGS/mmdebstrap.log" 2>&1; then
     rm -f "$part"
     tail -n 20 "$LOGS/mmdebstrap.log"
