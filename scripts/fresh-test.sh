@@ -75,6 +75,8 @@ else
   fi
   mv -f "$part" "$tarball"
   find "$CACHE" -maxdepth 1 -name "$SUITE-apt-*.tar" ! -name "$(basename "$tarball")" -delete
+  # Downloads that no run has used for a month go too.
+  find "$CACHE/archives" -maxdepth 1 -name '*.deb' -atime +30 -delete
   echo "fresh: root: $SUITE, --variant=apt, made by mmdebstrap from ${sources[*]} in $((SECONDS - t0)) s"
 fi
 
