@@ -83,11 +83,13 @@ release_phase_zip() {
         debug/tavrin.dll.debug debug/tavrin.exe.debug debug/tavrin-dirserver.exe.debug \
         debug/tavrin.pdb debug/tavrin.exe.pdb debug/tavrin-dirserver.exe.pdb | sort)
     # The API reference's HTML: its pages for the header and each record
-    # (Doxygen's style sheets and scripts beside them are not listed).
+    # (Doxygen's style sheets and scripts beside them are not listed). grep
+    # reads the whole listing: with -q it could stop first and unzip's next
+    # write would fail the pipe.
     local html
     for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
         structNvsConnectRequest.html structNvsConnectResult.html; do
-        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+        unzip -Z1 "$REL_ZIP" | grep -x "$top/share/doc/tavrin/html/$html" >/dev/null ||
             { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
     done
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
