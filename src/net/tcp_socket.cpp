@@ -405,6 +405,12 @@ platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int 
 int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
     if (m_iState != SOCK_STATE_CONNECTED)
         return -1;
+    if (!m_spTakenState) {
+        // Not a request reading its own reply: what comes back is the
+        // receive thread's, so a parked socket goes back into its wait.
+        if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef())
+            platform::RecvWaiterWatch(spState->m_hWaiter);
+    }
     std::int32_t iRemaining = iLength;
     for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
         int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);

@@ -145,9 +145,16 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter);
 // receive thread for units the requester left in the buffer: its wait then
 // returns Kicked, once per kick or group of kicks (a wake-up outranks a kick).
 // Only one thread takes a waiter's socket at a time; any thread may kick.
+// On Linux a socket given back while requests follow each other may stay out
+// of the wait for a few milliseconds (parked, see platform_posix.cpp): the
+// next request then takes it without a system call, and the receive thread
+// puts it back by itself once requests stop. RecvWaiterWatch puts a parked
+// socket back at once: called before a send whose answer is the receive
+// thread's (a list); a kick does the same.
 bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter);
 void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded);
 void RecvWaiterKick(RecvWaiterHandle hWaiter);
+void RecvWaiterWatch(RecvWaiterHandle hWaiter);
 // True once the waiter's wait failed for good and its socket went back to
 // blocking mode (Win32); a requester holding the socket is then woken
 // (EventWaitOrReadable reports it readable) and must give it back.

@@ -353,12 +353,76 @@ int WakeReadFd(WakeHandle hWake) {
 // Linux: the receive thread sleeps in epoll on the socket and its wake-up,
 // so a requester can take the socket out of that wait (EPOLL_CTL_MOD with no
 // events) without waking the thread. Elsewhere: poll, and no hand-over.
+//
+// A stream given back is not put back into the wait at once when requests
+// come one after another: it stays out ("parked") and the receive thread,
+// told once, sleeps with a time limit instead, and puts the socket back
+// itself when a whole limit passed without a request. A request on a parked
+// stream then takes it without a system call, and gives it back without
+// one: a request costs its send, one poll and one receive. The limit starts
+// at kParkFirstMs and doubles while requests keep coming, up to kParkMaxMs,
+// so a long series of requests wakes the receive thread a few times a second
+// at most. A send that is not a request's own (a list), a kick and an end
+// met by a requester put the socket back at once.
+namespace {
+constexpr int kParkFirstMs = 10;
+constexpr int kParkMaxMs = 80;
+} // namespace
+
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake; // signalled by a stop and by a kick
+    CWakeFd m_Wake; // signalled by a stop, a kick and a park notice
     std::atomic<bool> m_bStopped{false};
+    std::atomic<bool> m_bKicked{false};
     int m_fdEpoll = -1;
+    // Guarded by m_Mutex (held only around the registration's changes,
+    // never across a wait).
+    std::mutex m_Mutex;
+    bool m_bArmed = false;  // the socket is in the epoll set with EPOLLIN
+    bool m_bTaken = false;  // a requester holds the socket
+    bool m_bParked = false; // the receive thread's wait has a limit and puts a parked socket back
+    unsigned m_uTakes = 0;  // requests so far
+    unsigned m_uTakesSeen = 0; // ... when the current limited wait began
+    int m_iParkMs = kParkFirstMs;
+    std::chrono::steady_clock::time_point m_tLastGiveBack{};
 };
+
+namespace {
+
+#ifdef __linux__
+// Puts the socket back into the receive thread's wait; under m_Mutex.
+// Level-triggered: bytes or an end already there wake the thread at once.
+bool ArmLocked(RecvWaiterHandle hWaiter) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = hWaiter->m_fdSocket;
+    if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) != 0)
+        return false;
+    hWaiter->m_bArmed = true;
+    hWaiter->m_bParked = false;
+    hWaiter->m_iParkMs = kParkFirstMs;
+    return true;
+}
+
+// The limit of the receive thread's next epoll wait (-1: none), putting a
+// parked socket back when no request came during the last limit; false when
+// that failed. Under m_Mutex.
+bool NextWaitLimitLocked(RecvWaiterHandle hWaiter, int* piTimeoutMs) {
+    *piTimeoutMs = -1;
+    if (hWaiter->m_bArmed)
+        return true;
+    if (!hWaiter->m_bTaken && hWaiter->m_bParked && hWaiter->m_uTakes == hWaiter->m_uTakesSeen)
+        return ArmLocked(hWaiter);
+    if (hWaiter->m_bParked && hWaiter->m_iParkMs < kParkMaxMs)
+        hWaiter->m_iParkMs *= 2; // requests keep coming
+    hWaiter->m_bParked = true;
+    hWaiter->m_uTakesSeen = hWaiter->m_uTakes;
+    *piTimeoutMs = hWaiter->m_iParkMs;
+    return true;
+}
+#endif
+
+} // namespace
 
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
     if (hSocket == kInvalidSocket)
@@ -384,6 +448,8 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
             ::epoll_ctl(pObj->m_fdEpoll, EPOLL_CTL_ADD, pObj->m_Wake.m_fdRead, &evWake) != 0) {
             ::close(pObj->m_fdEpoll);
             pObj->m_fdEpoll = -1; // poll, without hand-over
+        } else {
+            pObj->m_bArmed = true;
         }
     }
 #endif
@@ -405,22 +471,35 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     }
 #ifdef __linux__
     if (hWaiter->m_fdEpoll >= 0) {
-        epoll_event aev[2];
-        int r;
-        do {
-            r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, -1);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0)
-            return RecvWaitResult::Failed;
-        for (int i = 0; i < r; ++i) {
-            if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
-                // Drained, so that a kick is taken once; a stop stays.
-                hWaiter->m_Wake.Drain();
-                return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken
-                                                                           : RecvWaitResult::Kicked;
+        for (;;) {
+            int iTimeoutMs;
+            {
+                std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+                if (!NextWaitLimitLocked(hWaiter, &iTimeoutMs))
+                    return RecvWaitResult::Failed;
             }
+            epoll_event aev[2];
+            const int r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, iTimeoutMs);
+            if (r < 0 && errno != EINTR)
+                return RecvWaitResult::Failed;
+            bool bReadable = false;
+            for (int i = 0; i < r; ++i) {
+                if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
+                    // Drained, so that a kick is taken once; a stop stays.
+                    hWaiter->m_Wake.Drain();
+                    if (hWaiter->m_bStopped.load(std::memory_order_acquire))
+                        return RecvWaitResult::Woken;
+                    if (hWaiter->m_bKicked.exchange(false, std::memory_order_acq_rel))
+                        return RecvWaitResult::Kicked;
+                    // A park notice: the next wait has a limit.
+                } else {
+                    bReadable = true;
+                }
+            }
+            if (bReadable)
+                return RecvWaitResult::Readable;
+            // The limit passed, a park notice or a signal: look again.
         }
-        return RecvWaitResult::Readable;
     }
 #endif
     pollfd apfd[2];
@@ -433,6 +512,7 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return RecvWaitResult::Failed;
     if (apfd[1].revents != 0) {
         hWaiter->m_Wake.Drain();
+        hWaiter->m_bKicked.store(false, std::memory_order_relaxed);
         return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken : RecvWaitResult::Kicked;
     }
     return RecvWaitResult::Readable; // bytes, the peer's end, or an error for recv to report
@@ -442,25 +522,62 @@ bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
 #ifdef __linux__
     if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
         return false;
-    epoll_event ev{};
-    ev.events = 0;
-    ev.data.fd = hWaiter->m_fdSocket;
-    return ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) == 0;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_bArmed) {
+        epoll_event ev{};
+        ev.events = 0;
+        ev.data.fd = hWaiter->m_fdSocket;
+        if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) != 0)
+            return false;
+        hWaiter->m_bArmed = false;
+    }
+    hWaiter->m_bTaken = true;
+    ++hWaiter->m_uTakes;
+    return true;
 #else
     (void)hWaiter;
     return false;
 #endif
 }
 
-void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool /*bEnded*/) {
+void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
 #ifdef __linux__
     if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
         return;
-    // Level-triggered: bytes or an end already there wake the thread at once.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = hWaiter->m_fdSocket;
-    ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev);
+    bool bNotice = false;
+    {
+        std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+        hWaiter->m_bTaken = false;
+        const auto tNow = std::chrono::steady_clock::now();
+        const bool bSoon = tNow - hWaiter->m_tLastGiveBack < std::chrono::milliseconds(kParkFirstMs);
+        hWaiter->m_tLastGiveBack = tNow;
+        if (hWaiter->m_bArmed || (hWaiter->m_bParked && !bEnded))
+            return; // parked: the receive thread's limited wait puts it back
+        if (bEnded || !bSoon) {
+            // The end is the receive thread's to report; a request on its own
+            // gives the socket back as before.
+            ArmLocked(hWaiter);
+            return;
+        }
+        // Requests follow each other: the receive thread is told once to
+        // wait with a limit, and the socket stays parked.
+        bNotice = true;
+    }
+    if (bNotice)
+        hWaiter->m_Wake.Signal();
+#else
+    (void)hWaiter;
+    (void)bEnded;
+#endif
+}
+
+void RecvWaiterWatch(RecvWaiterHandle hWaiter) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
+        return;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (!hWaiter->m_bArmed && !hWaiter->m_bTaken)
+        ArmLocked(hWaiter);
 #else
     (void)hWaiter;
 #endif
@@ -473,8 +590,12 @@ bool RecvWaiterGivenUp(RecvWaiterHandle /*hWaiter*/) {
 }
 
 void RecvWaiterKick(RecvWaiterHandle hWaiter) {
-    if (hWaiter != nullptr)
-        hWaiter->m_Wake.Signal();
+    if (hWaiter == nullptr)
+        return;
+    // What follows the units left behind is the receive thread's to read.
+    RecvWaiterWatch(hWaiter);
+    hWaiter->m_bKicked.store(true, std::memory_order_release);
+    hWaiter->m_Wake.Signal();
 }
 
 void RecvWaiterWake(RecvWaiterHandle hWaiter) {

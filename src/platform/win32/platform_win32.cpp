@@ -443,6 +443,10 @@ void RecvWaiterKick(RecvWaiterHandle hWaiter) {
         ::SetEvent(hWaiter->m_hKickEvent);
 }
 
+void RecvWaiterWatch(RecvWaiterHandle /*hWaiter*/) {
+    // A socket given back is tied to the receive thread's event at once.
+}
+
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;
