@@ -30,7 +30,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 // The error code of the last failed socket call on the calling thread.
 int LastSocketError();
 
-// socket(AF_INET, SOCK_STREAM, 0). kInvalidSocket on failure.
+// socket(AF_INET, SOCK_STREAM, 0), ready for SocketConnect (on POSIX it is
+// created non-blocking). kInvalidSocket on failure.
 SocketHandle SocketCreate();
 
 // ---- Wake-ups -------------------------------------------------------------
@@ -116,6 +117,10 @@ enum class RecvWaitResult { Readable, Woken, Kicked, Failed };
 // A waiter for the socket. nullptr when the platform has no descriptor or
 // event left: the receive thread then falls back to its receive time-out.
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket);
+// The same, and hWake (may be null) is used up: on POSIX its descriptor
+// becomes the waiter's wake-up (no second one is opened), elsewhere it is
+// closed. A signal still set in it may end the first wait early.
+RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake);
 // Sleeps until the socket has bytes to read (or its end or an error):
 // Readable; or until RecvWaiterWake: Woken, and every later wait too. A
 // Readable result may be spurious: the receive that follows may find nothing

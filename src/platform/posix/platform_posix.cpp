@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +68,9 @@ int LastSocketError() {
 }
 
 SocketHandle SocketCreate() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the connect runs in the background
+    // without a system call of its own to get there.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         Fail();
         return kInvalidSocket;
@@ -76,10 +79,7 @@ SocketHandle SocketCreate() {
 }
 
 int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
-    const int fd = static_cast<int>(hSocket);
-    const int iFlags = ::fcntl(fd, F_GETFL);
-    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK) < 0)
-        return Fail();
+    const int fd = static_cast<int>(hSocket); // non-blocking since SocketCreate
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -99,9 +99,9 @@ int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t w
 }
 
 int SocketSetBlocking(SocketHandle hSocket) {
-    const int fd = static_cast<int>(hSocket);
-    const int iFlags = ::fcntl(fd, F_GETFL);
-    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags & ~O_NONBLOCK) < 0)
+    // FIONBIO changes the one flag in one call (no F_GETFL first).
+    int iOff = 0;
+    if (::ioctl(static_cast<int>(hSocket), FIONBIO, &iOff) < 0)
         return Fail();
     return 0;
 }
@@ -159,10 +159,13 @@ int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCa
     }
     // Windows reports a failed connect in the exception set and a connected
     // socket in the write set. A connected socket that the peer has already
-    // closed still counts as connected there.
+    // closed still counts as connected there. A socket with an error pending
+    // polls POLLERR: only then is the error fetched.
     int iErr = 0;
-    socklen_t len = sizeof iErr;
-    ::getsockopt(apfd[0].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    if ((apfd[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        socklen_t len = sizeof iErr;
+        ::getsockopt(apfd[0].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    }
     bool bFailed = iErr != 0 || ((apfd[0].revents & (POLLERR | POLLNVAL)) != 0);
     if (bFailed) {
         *pbExcept = true;
@@ -425,12 +428,28 @@ bool NextWaitLimitLocked(RecvWaiterHandle hWaiter, int* piTimeoutMs) {
 } // namespace
 
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
-    if (hSocket == kInvalidSocket)
+    return RecvWaiterCreateWithWake(hSocket, nullptr);
+}
+
+RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake) {
+    // The wake-up's descriptor becomes the waiter's own: one descriptor
+    // serves the connect check and the receive thread.
+    CWakeFd wake;
+    if (hWake != nullptr) {
+        wake = hWake->m_Fd;
+        delete hWake;
+    }
+    if (hSocket == kInvalidSocket) {
+        wake.Close();
         return nullptr;
+    }
     auto* pObj = new (std::nothrow) RecvWaiterObject;
-    if (pObj == nullptr)
+    if (pObj == nullptr) {
+        wake.Close();
         return nullptr;
-    if (!pObj->m_Wake.Open()) {
+    }
+    pObj->m_Wake = wake;
+    if (pObj->m_Wake.m_fdRead < 0 && !pObj->m_Wake.Open()) {
         delete pObj;
         return nullptr;
     }
@@ -485,7 +504,10 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
             bool bReadable = false;
             for (int i = 0; i < r; ++i) {
                 if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
-                    // Drained, so that a kick is taken once; a stop stays.
+                    // A stop stays (the wake-up is not drained for it);
+                    // otherwise drained, so that a kick is taken once.
+                    if (hWaiter->m_bStopped.load(std::memory_order_acquire))
+                        return RecvWaitResult::Woken;
                     hWaiter->m_Wake.Drain();
                     if (hWaiter->m_bStopped.load(std::memory_order_acquire))
                         return RecvWaitResult::Woken;
@@ -599,10 +621,9 @@ void RecvWaiterKick(RecvWaiterHandle hWaiter) {
 }
 
 void RecvWaiterWake(RecvWaiterHandle hWaiter) {
-    if (hWaiter != nullptr) {
-        hWaiter->m_bStopped.store(true, std::memory_order_release);
+    // The first stop writes the wake-up; it stays readable for every later one.
+    if (hWaiter != nullptr && !hWaiter->m_bStopped.exchange(true, std::memory_order_acq_rel))
         hWaiter->m_Wake.Signal();
-    }
 }
 
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
@@ -961,6 +982,23 @@ WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
         return WaitResult::Signalled;
     if (::pthread_equal(hThread->m_Thread, ::pthread_self()))
         return WaitResult::Failed; // a thread cannot wait for itself
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 31))
+    // One wait on the thread's own exit (the kernel wakes it): no condition
+    // variable for the thread to signal on its way out.
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long llNs = static_cast<long long>(ts.tv_nsec) + (iMilliseconds < 0 ? 0 : iMilliseconds) * 1000000LL;
+    ts.tv_sec += static_cast<time_t>(llNs / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(llNs % 1000000000LL);
+    int r;
+    do {
+        r = ::pthread_clockjoin_np(hThread->m_Thread, nullptr, CLOCK_MONOTONIC, &ts);
+    } while (r == EINTR);
+    if (r == ETIMEDOUT)
+        return WaitResult::TimedOut;
+    if (r != 0)
+        return WaitResult::Failed;
+#else
     {
         std::unique_lock<std::mutex> lock(hThread->m_spShared->m_Mutex);
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
@@ -969,6 +1007,7 @@ WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
             return WaitResult::TimedOut;
     }
     ::pthread_join(hThread->m_Thread, nullptr);
+#endif
     hThread->m_bJoined = true;
     return WaitResult::Signalled;
 }
