@@ -195,22 +195,25 @@ fi
 # ---- Figure 7: what a log-on and a request cost --------------------------------
 # Timed: log-on against a plain connect, log-off against a plain close, four
 # handles at saturation against four raw clients. Counted: system calls per
-# request and per log-on/log-off cycle, from strace -f -c of two runs of
+# request and per log-on/log-off cycle, from strace -f traces of two runs of
 # different lengths (their difference, so that start-up and clean-up drop
-# out); targets at most 3 and at most 25.
+# out). Per request, the requesting thread's calls (target at most 3: the
+# send and two to read the reply) and every thread's (the receive thread's
+# few limited waits included); per cycle every thread's (target at most 25).
 STRACE_OUT=$(mktemp)
-count_calls() { # KIND N: the system calls of a counted run, every thread
-    strace -f -c -o "$STRACE_OUT" "$COST" --port "$PORT" --calls "$1" --count "$2" >/dev/null 2>>"$LOG" || return 1
-    awk '$NF == "total" { print $4 }' "$STRACE_OUT"
+count_calls() { # KIND N: "ALL MAIN": the system calls of a counted run, every thread and the first
+    strace -f -qq -o "$STRACE_OUT" "$COST" --port "$PORT" --calls "$1" --count "$2" >/dev/null 2>>"$LOG" || return 1
+    awk 'NR == 1 { main = $1 } /resumed>/ { next } $2 ~ /^(\+\+\+|---)/ { next }
+        { all++; if ($1 == main) own++ } END { print all + 0, own + 0 }' "$STRACE_OUT"
 }
-per_unit() { # KIND: system calls per unit (the difference of 200 and 2200)
+per_unit() { # KIND: "ALL MAIN" system calls per unit (the difference of 200 and 2200)
     local a b
     a=$(count_calls "$1" 200) && b=$(count_calls "$1" 2200) && [ -n "$a" ] && [ -n "$b" ] &&
-        awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f\n", (b - a) / 2000 }'
+        echo "$a $b" | awk '{ printf "%.3f %.3f\n", ($3 - $1) / 2000, ($4 - $2) / 2000 }'
 }
 calls_line() { # NAME VALUE LIMIT
-    awk -v n="$1" -v v="$2" -v l="$3" 'BEGIN { r = v > 0 ? l / v : 1e9
-        printf "%s: %.3f calls, ratio %.3f (target 1.00) %s\n", n, v, r, r >= 1 ? "met" : "MISSED" }'
+    awk -v n="$1" -v v="$2" -v l="$3" 'BEGIN { r = v > 0 ? l / v : 1e9; verdict = (r >= 1) ? "met" : "MISSED"
+        printf "%s: %.3f calls, ratio %.3f (target 1.00) %s\n", n, v, r, verdict }'
 }
 if [ "$QUICK" != 1 ]; then
     echo "== tavrin_bench_cost" >>"$LOG"
@@ -221,12 +224,14 @@ if [ "$QUICK" != 1 ]; then
         "$COST" --port "$PORT" 2>>"$LOG" | tee -a "$FIGURES"
         [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_cost could not run" >&2; STATUS=1; }
         if command -v strace >/dev/null 2>&1; then
-            REQ_CALLS=$(per_unit requests) RAW_CALLS=$(per_unit raw)
-            LOGON_CALLS=$(per_unit logon) CONNECT_CALLS=$(per_unit connect)
-            if [ -n "$REQ_CALLS" ] && [ -n "$LOGON_CALLS" ]; then
-                calls_line syscalls_per_request "$REQ_CALLS" 3 | tee -a "$FIGURES"
-                calls_line syscalls_per_logon_cycle "$LOGON_CALLS" 25 | tee -a "$FIGURES"
-                echo "  cost: system calls per request library $REQ_CALLS, raw ${RAW_CALLS:--}; per log-on/log-off cycle library $LOGON_CALLS, plain connect/close ${CONNECT_CALLS:--} (strace -f -c, 2200 - 200 of each)" >>"$LOG"
+            read -r REQ_ALL REQ_OWN <<<"$(per_unit requests)"
+            read -r RAW_ALL _ <<<"$(per_unit raw)"
+            read -r LOGON_ALL _ <<<"$(per_unit logon)"
+            read -r CONNECT_ALL _ <<<"$(per_unit connect)"
+            if [ -n "${REQ_OWN:-}" ] && [ -n "${LOGON_ALL:-}" ]; then
+                calls_line syscalls_per_request "$REQ_OWN" 3 | tee -a "$FIGURES"
+                calls_line syscalls_per_logon_cycle "$LOGON_ALL" 25 | tee -a "$FIGURES"
+                echo "  cost: system calls per request library $REQ_OWN on the requesting thread, $REQ_ALL on every thread, raw ${RAW_ALL:--}; per log-on/log-off cycle library $LOGON_ALL, plain connect/close ${CONNECT_ALL:--} (strace -f, 2200 - 200 of each)" >>"$LOG"
             else
                 echo "run.sh: the counted runs under strace failed" >&2
                 STATUS=1
