@@ -21,7 +21,8 @@
 //
 // Counted (the second form, run under strace -f -c by run.sh, which takes
 // the difference of two counts so that start-up and clean-up drop out):
-//   requests  N count requests on one connection (text and binary in turn)
+//   requests  N count requests on one connection (text and binary in turn),
+//             with a getsockopt on descriptor -1 before every 100 and at the end
 //   raw       N count requests of the raw client
 //   logon     N log-on/log-off cycles
 //   connect   N plain connect/close cycles
@@ -96,14 +97,27 @@ struct CRawCounter {
 
 // ---- Counted runs -----------------------------------------------------------
 
+// Every kCountedBlock requests the counted run makes one system call that
+// nothing else makes, getsockopt on descriptor -1, so that a trace can be
+// cut into blocks (run.sh takes the median over them).
+constexpr long kCountedBlock = 100;
+void BlockMark() {
+    int iError = 0;
+    platform::SocketGetPendingError(platform::kInvalidSocket, &iError);
+}
+
 int CountedRun(const std::string& strKind, long lCount) {
     if (strKind == "requests") {
         const std::int32_t iTag = Tavrin_LogonServer(kLoopback, g_wPort, 1);
         if (iTag < 0)
             return 1;
-        for (long i = 0; i < lCount; ++i)
+        for (long i = 0; i < lCount; ++i) {
+            if (i % kCountedBlock == 0)
+                BlockMark();
             if (!LibraryCount(iTag, (i & 1) != 0))
                 return 1;
+        }
+        BlockMark();
         Tavrin_LogoffServer(iTag);
         return 0;
     }

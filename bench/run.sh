@@ -225,13 +225,24 @@ if [ "$QUICK" != 1 ]; then
         [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_cost could not run" >&2; STATUS=1; }
         if command -v strace >/dev/null 2>&1; then
             read -r REQ_ALL REQ_OWN <<<"$(per_unit requests)"
+            # The requesting thread's calls per block of 100 requests (cut at
+            # the run's marks): their median is the figure, so that a rare
+            # lock contention with the receive thread does not decide it.
+            count_calls requests 2200 >/dev/null &&
+                REQ_BLOCK=$(awk 'NR == 1 { main = $1 } $1 != main || /resumed>/ { next }
+                    /getsockopt\(-1,/ { if (started) v[n++] = c; started = 1; c = 0; next } { c++ }
+                    END { if (n == 0) exit 1
+                        for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+                        m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
+                        printf "%.3f %.3f %.3f %d\n", m / 100, v[0] / 100, v[n - 1] / 100, n }' "$STRACE_OUT")
+            read -r REQ_MEDIAN REQ_MIN REQ_MAX REQ_BLOCKS <<<"${REQ_BLOCK:-}"
             read -r RAW_ALL _ <<<"$(per_unit raw)"
             read -r LOGON_ALL _ <<<"$(per_unit logon)"
             read -r CONNECT_ALL _ <<<"$(per_unit connect)"
             if [ -n "${REQ_OWN:-}" ] && [ -n "${LOGON_ALL:-}" ]; then
-                calls_line syscalls_per_request "$REQ_OWN" 3 | tee -a "$FIGURES"
+                calls_line syscalls_per_request "${REQ_MEDIAN:-$REQ_OWN}" 3 | tee -a "$FIGURES"
                 calls_line syscalls_per_logon_cycle "$LOGON_ALL" 25 | tee -a "$FIGURES"
-                echo "  cost: system calls per request library $REQ_OWN on the requesting thread, $REQ_ALL on every thread, raw ${RAW_ALL:--}; per log-on/log-off cycle library $LOGON_ALL, plain connect/close ${CONNECT_ALL:--} (strace -f, 2200 - 200 of each)" >>"$LOG"
+                echo "  cost: system calls per request library ${REQ_MEDIAN:--} (${REQ_MIN:--}..${REQ_MAX:--} over ${REQ_BLOCKS:-0} blocks of 100) on the requesting thread, on average $REQ_OWN there and $REQ_ALL on every thread, raw ${RAW_ALL:--}; per log-on/log-off cycle library $LOGON_ALL, plain connect/close ${CONNECT_ALL:--} (strace -f, 2200 - 200 of each)" >>"$LOG"
             else
                 echo "run.sh: the counted runs under strace failed" >&2
                 STATUS=1
