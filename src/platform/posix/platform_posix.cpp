@@ -366,7 +366,11 @@ int WakeReadFd(WakeHandle hWake) {
 // at kParkFirstMs and doubles while requests keep coming, up to kParkMaxMs,
 // so a long series of requests wakes the receive thread a few times a second
 // at most. A send that is not a request's own (a list), a kick and an end
-// met by a requester put the socket back at once.
+// met by a requester put the socket back at once. Out of the wait the socket
+// stays registered for its peer's end and errors (EPOLLRDHUP; bytes do not
+// wake the thread): an end of a parked stream puts it back at once, and one
+// that comes while a requester holds the socket silences the registration
+// (no events) until the requester gives it back.
 namespace {
 constexpr int kParkFirstMs = 10;
 constexpr int kParkMaxMs = 80;
@@ -382,6 +386,7 @@ struct RecvWaiterObject {
     // never across a wait).
     std::mutex m_Mutex;
     bool m_bArmed = false;  // the socket is in the epoll set with EPOLLIN
+    bool m_bSilenced = false; // ... with no events at all (an end came while it was taken)
     bool m_bTaken = false;  // a requester holds the socket
     bool m_bParked = false; // the receive thread's wait has a limit and puts a parked socket back
     unsigned m_uTakes = 0;  // requests so far
@@ -393,15 +398,23 @@ struct RecvWaiterObject {
 namespace {
 
 #ifdef __linux__
+constexpr std::uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP;
+constexpr std::uint32_t kOutEvents = EPOLLRDHUP; // taken or parked: its end and errors only
+
+bool SetEventsLocked(RecvWaiterHandle hWaiter, std::uint32_t uEvents) {
+    epoll_event ev{};
+    ev.events = uEvents;
+    ev.data.fd = hWaiter->m_fdSocket;
+    return ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) == 0;
+}
+
 // Puts the socket back into the receive thread's wait; under m_Mutex.
 // Level-triggered: bytes or an end already there wake the thread at once.
 bool ArmLocked(RecvWaiterHandle hWaiter) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = hWaiter->m_fdSocket;
-    if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) != 0)
+    if (!SetEventsLocked(hWaiter, kArmedEvents))
         return false;
     hWaiter->m_bArmed = true;
+    hWaiter->m_bSilenced = false;
     hWaiter->m_bParked = false;
     hWaiter->m_iParkMs = kParkFirstMs;
     return true;
@@ -458,7 +471,7 @@ RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake
     pObj->m_fdEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (pObj->m_fdEpoll >= 0) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = kArmedEvents;
         ev.data.fd = pObj->m_fdSocket;
         epoll_event evWake{};
         evWake.events = EPOLLIN;
@@ -501,7 +514,7 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
             const int r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, iTimeoutMs);
             if (r < 0 && errno != EINTR)
                 return RecvWaitResult::Failed;
-            bool bReadable = false;
+            bool bSocket = false;
             for (int i = 0; i < r; ++i) {
                 if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
                     // A stop stays (the wake-up is not drained for it);
@@ -515,11 +528,21 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
                         return RecvWaitResult::Kicked;
                     // A park notice: the next wait has a limit.
                 } else {
-                    bReadable = true;
+                    bSocket = true;
                 }
             }
-            if (bReadable)
-                return RecvWaitResult::Readable;
+            if (bSocket) {
+                std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+                if (hWaiter->m_bArmed)
+                    return RecvWaitResult::Readable;
+                // The end or an error of a socket out of the wait.
+                if (!hWaiter->m_bTaken)
+                    return ArmLocked(hWaiter) ? RecvWaitResult::Readable : RecvWaitResult::Failed;
+                // Its holder meets the end itself and gives the socket back.
+                if (!SetEventsLocked(hWaiter, 0))
+                    return RecvWaitResult::Failed;
+                hWaiter->m_bSilenced = true;
+            }
             // The limit passed, a park notice or a signal: look again.
         }
     }
@@ -546,10 +569,7 @@ bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
         return false;
     std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
     if (hWaiter->m_bArmed) {
-        epoll_event ev{};
-        ev.events = 0;
-        ev.data.fd = hWaiter->m_fdSocket;
-        if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) != 0)
+        if (!SetEventsLocked(hWaiter, kOutEvents))
             return false;
         hWaiter->m_bArmed = false;
     }
@@ -573,9 +593,9 @@ void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
         const auto tNow = std::chrono::steady_clock::now();
         const bool bSoon = tNow - hWaiter->m_tLastGiveBack < std::chrono::milliseconds(kParkFirstMs);
         hWaiter->m_tLastGiveBack = tNow;
-        if (hWaiter->m_bArmed || (hWaiter->m_bParked && !bEnded))
+        if (hWaiter->m_bArmed || (hWaiter->m_bParked && !bEnded && !hWaiter->m_bSilenced))
             return; // parked: the receive thread's limited wait puts it back
-        if (bEnded || !bSoon) {
+        if (bEnded || !bSoon || hWaiter->m_bSilenced) {
             // The end is the receive thread's to report; a request on its own
             // gives the socket back as before.
             ArmLocked(hWaiter);
