@@ -6,6 +6,7 @@
 #include "protocol/text_rules.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,14 +43,16 @@ struct CSpareRecvBufs {
 CSpareRecvBufs g_SpareRecvBufs;
 // Set once the store is gone (at unload or exit): a buffer given back after
 // that is simply unmapped. Trivially destructible, so it outlives the store.
-bool g_bSpareRecvBufsGone = false;
+// (A receive thread that logged the process off from a host callback may
+// still destroy its connection while the process exits.)
+std::atomic<bool> g_bSpareRecvBufsGone{false};
 
 CSpareRecvBufs::~CSpareRecvBufs() {
-    g_bSpareRecvBufsGone = true;
+    g_bSpareRecvBufsGone.store(true, std::memory_order_release);
 }
 
 platform::CPageBuffer TakeRecvBuf() {
-    if (!g_bSpareRecvBufsGone) {
+    if (!g_bSpareRecvBufsGone.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);
         if (g_SpareRecvBufs.m_nCount > 0)
             return std::move(g_SpareRecvBufs.m_aBufs[--g_SpareRecvBufs.m_nCount]);
@@ -60,7 +63,7 @@ platform::CPageBuffer TakeRecvBuf() {
 // Zero behind cbUsed already (the buffer's invariant): only the bytes held
 // are cleared before the buffer is kept.
 void GiveRecvBuf(platform::CPageBuffer buf, std::size_t cbUsed) {
-    if (!buf || g_bSpareRecvBufsGone)
+    if (!buf || g_bSpareRecvBufsGone.load(std::memory_order_acquire))
         return;
     std::memset(buf.get(), 0, cbUsed);
     std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);

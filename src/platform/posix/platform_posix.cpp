@@ -28,6 +28,17 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef TAVRIN_THREAD_SANITIZER
+#define TAVRIN_THREAD_SANITIZER 0
+#endif
+
 namespace tavrin::platform {
 
 namespace {
@@ -1002,9 +1013,11 @@ WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
         return WaitResult::Signalled;
     if (::pthread_equal(hThread->m_Thread, ::pthread_self()))
         return WaitResult::Failed; // a thread cannot wait for itself
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 31))
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 31)) && !TAVRIN_THREAD_SANITIZER
     // One wait on the thread's own exit (the kernel wakes it): no condition
-    // variable for the thread to signal on its way out.
+    // variable for the thread to signal on its way out. (The thread
+    // sanitizer does not know this join and would report every thread as
+    // leaked: it gets the portable wait below.)
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const long long llNs = static_cast<long long>(ts.tv_nsec) + (iMilliseconds < 0 ? 0 : iMilliseconds) * 1000000LL;
