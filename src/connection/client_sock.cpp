@@ -49,6 +49,10 @@ std::atomic<bool> g_bSpareRecvBufsGone{false};
 
 CSpareRecvBufs::~CSpareRecvBufs() {
     g_bSpareRecvBufsGone.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (platform::CPageBuffer& buf : m_aBufs)
+        buf = platform::CPageBuffer();
+    m_nCount = 0;
 }
 
 platform::CPageBuffer TakeRecvBuf() {
