@@ -147,5 +147,17 @@ else()
   file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   set(TAVRIN_PC_PREFIX "\${pcfiledir}/${TAVRIN_PC_UP}")
 endif()
+# Linux: what a wholly static host (cc -static, pkg-config --static) adds
+# for libtavrin.a, which is C++ and runs threads; tavrin-static.pc links
+# libtavrin.a into a host that is otherwise dynamic. Windows: the DLL holds
+# its C++ runtime, and the zip has no static library.
+if(TARGET tavrin_static)
+  set(TAVRIN_PC_PRIVATE "Libs.private: -lstdc++ -lm -pthread")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin-static.pc.in ${PROJECT_BINARY_DIR}/tavrin-static.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tavrin-static.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+else()
+  set(TAVRIN_PC_PRIVATE "")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -2,10 +2,14 @@
 # Builds one release artefact, without running any test:
 #
 #   scripts/package.sh deb [BUILD_DIR]       (default BUILD_DIR: build-deb)
-#       the three Debian packages, into BUILD_DIR/packages/:
+#       the four Debian packages, into BUILD_DIR/packages/:
 #         libtavrin3     the shared library with its SONAME link
-#         libtavrin-dev  header, .so link, pkg-config file, CMake package
+#         libtavrin-dev  header, .so link, libtavrin.a, pkg-config files,
+#                        CMake package, API reference (man3, HTML)
 #         tavrin-tools   tavrin and tavrin-dirserver with their man pages
+#         python3-tavrin the Python module tavrin
+#       and the debug symbols as libtavrin3-dbgsym and tavrin-tools-dbgsym
+#       (NAME-dbgsym_VERSION_ARCH.ddeb)
 #   scripts/package.sh windows [BUILD_DIR]   (default BUILD_DIR: build-win)
 #       the Windows x64 zip, cross-built with clang and lld against
 #       mingw-w64 (cmake/clang-mingw-w64-x86_64.cmake: PDB files beside the
@@ -58,7 +62,8 @@ pack() {
 package_deb() {
   local build=$1
   ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
+  # RelWithDebInfo: -O2 as Release, with -g for the -dbgsym packages.
+  configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
   build "$build"
   pack "$build" DEB "$build/packages"
   ls "$build"/packages/*.deb
