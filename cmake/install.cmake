@@ -24,6 +24,13 @@ install(TARGETS tavrin EXPORT tavrinTargets
 tavrin_install_split_debug(tavrin ${CMAKE_INSTALL_BINDIR} runtime)
 if(TARGET tavrin_static)
   install(TARGETS tavrin_static EXPORT tavrinTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  if(TAVRIN_DEB_PACKAGES AND CMAKE_STRIP)
+    # The Debian build has -g for libtavrin3-dbgsym; Debian ships static
+    # libraries without their debug information.
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tavrin_static>\"
+      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT development)
+  endif()
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)

@@ -2,8 +2,8 @@
 #   Windows: tavrin-VERSION-win64.zip, everything under one top folder.
 #   Linux:   four Debian packages, one per install component:
 #            libtavrin3 (runtime), libtavrin-dev (development), tavrin-tools,
-#            python3-tavrin (python); and the debug symbols of the first and
-#            the third, libtavrin3-dbgsym and tavrin-tools-dbgsym.
+#            python3-tavrin (python); scripts/package.sh adds the library's
+#            debug symbols as libtavrin3-dbgsym.
 # scripts/package.sh deb configures the build of the Debian packages (a /usr
 # prefix, TAVRIN_DEB_PACKAGES); scripts/package.sh windows makes the zip.
 set(CPACK_PACKAGE_NAME tavrin)
@@ -33,14 +33,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_PACKAGE_RELEASE "")
-  # Debian ships binaries stripped, their debug information in -dbgsym
-  # packages: /usr/lib/debug/.build-id/XX/YYYY.debug, found by the build-id
-  # that gdb reads from the stripped image. CPack strips the images itself
-  # while it splits them (CPACK_STRIP_FILES would strip before, leaving
-  # nothing to split); the build has -g (scripts/package.sh: RelWithDebInfo).
-  set(CPACK_STRIP_FILES OFF)
-  set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
-  set(CPACK_DEBIAN_TOOLS_DEBUGINFO_PACKAGE ON)
+  # Debian ships binaries stripped; the library's debug information goes
+  # into libtavrin3-dbgsym, which scripts/package.sh makes from the build
+  # tree's unstripped image (the build has -g: RelWithDebInfo), found by
+  # the build-id that strip keeps. (CPack's own debug packages list their
+  # files under the staging folder in md5sums and carry no copyright.)
+  set(CPACK_STRIP_FILES ON)
   # A shlibs file for the library package, so that packages built against it
   # depend on libtavrin3 (>= this version).
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
