@@ -277,3 +277,13 @@ def test_lists_on_several_threads(server):
             t.join(60)
     assert not errors
     assert results == [["NVS-%d" % n for n in range(1001, 1013)]] * 4
+
+
+def test_windows_zip_finds_its_dll(monkeypatch, tmp_path):
+    # In the zip the module is share/tavrin/python/tavrin/__init__.py; the DLL is bin/tavrin.dll.
+    top = tmp_path / "tavrin-win64"
+    module = top / "share" / "tavrin" / "python" / "tavrin" / "__init__.py"
+    monkeypatch.setattr(tavrin.sys, "platform", "win32")
+    monkeypatch.setattr(tavrin, "__file__", str(module))
+    monkeypatch.delenv("TAVRIN_LIBRARY", raising=False)
+    assert tavrin._candidates() == [str(top / "bin" / "tavrin.dll"), "tavrin.dll"]
