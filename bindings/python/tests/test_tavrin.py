@@ -287,3 +287,60 @@ def test_windows_zip_finds_its_dll(monkeypatch, tmp_path):
     monkeypatch.setattr(tavrin, "__file__", str(module))
     monkeypatch.delenv("TAVRIN_LIBRARY", raising=False)
     assert tavrin._candidates() == [str(top / "bin" / "tavrin.dll"), "tavrin.dll"]
+
+
+class FakeListEx:
+    """Stands in for Tavrin_GetListEx: delivers entries and the end from a thread of its own."""
+
+    def __init__(self, count, end, total):
+        self.count, self.end, self.total = count, end, total
+        self.threads = []
+
+    def __call__(self, tag, c1, c2, list_arg, framing, on_dns, on_text, on_end, user):
+        def run():
+            for i in range(self.count):
+                if framing == tavrin.BINARY:
+                    info = tavrin.NvsDnsInfo(szId=b"NVS-%d" % (1001 + i))
+                    on_dns(None, self.total, ctypes.pointer(info))
+                else:
+                    entries = (tavrin.NvsTextEntry * 8)()
+                    entries[0].szItem0 = b"NVS-%d" % (1001 + i)
+                    on_text(None, 1, entries)
+            on_end(None, self.end, self.count, self.total)
+
+        t = threading.Thread(target=run)
+        self.threads.append(t)
+        t.start()
+        return 0
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("count, end, total, raises", [
+    (3, tavrin.LIST_COMPLETE, 3, None),
+    (1, tavrin.LIST_LOST, 3, tavrin.LIST_LOST),
+    (0, tavrin.LIST_STALLED, 3, tavrin.LIST_STALLED),
+    (0, tavrin.LIST_COMPLETE, 0, None),
+])
+def test_library_reported_end(server, monkeypatch, framing, count, end, total, raises):
+    # How the iterator reads the end that a library with Tavrin_GetListEx reports.
+    fake = FakeListEx(count, end, total)
+    monkeypatch.setattr(tavrin._api, "Tavrin_GetListEx", fake)
+    with tavrin.Connection("127.0.0.1", server.port) as c:
+        got = []
+        if raises is None:
+            got = [ident(e) for e in listing(c, framing)]
+        else:
+            with pytest.raises(tavrin.ListIncomplete) as e:
+                for entry in listing(c, framing):
+                    got.append(ident(entry))
+            assert (e.value.end, e.value.received, e.value.expected) == (raises, count, total)
+        assert got == ["NVS-%d" % (1001 + i) for i in range(count)]
+        # Left early, the iterator waits for the end before the next list.
+        if count > 1:
+            fake.count = fake.total = 3
+            it = listing(c, framing)
+            next(it)
+            it.close()
+            assert [ident(e) for e in listing(c, framing)] == ["NVS-1001", "NVS-1002", "NVS-1003"]
+    for t in fake.threads:
+        t.join(10)
