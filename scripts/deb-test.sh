@@ -253,7 +253,6 @@ fi
 if [ -n "$port" ]; then
   cat >"$WORK/devices.py" <<EOF
 import tavrin
-
 with tavrin.Connection("127.0.0.1", $port) as conn:
     print("library:", tavrin.version(), tavrin.library_path())
     print("devices:", conn.count(tavrin.BINARY))

@@ -564,7 +564,9 @@ class Connection:
     """One connection to a directory server; a context manager that logs off on leaving.
 
     Raises LogonError when the log-on fails. client1/client2 are the two
-    client texts sent with counts, lists and binary queries.
+    client texts sent with counts, lists and binary queries. A connection
+    that is not closed stays open, held by the module (its callbacks must stay
+    callable), until close() or cleanup().
     """
 
     def __init__(self, server, port, allow_duplicate=False, client1="", client2=""):
