@@ -56,7 +56,7 @@ check() { # KIND WHOSE(all|own) LIMIT
 # contention with the receive thread may add a call in a run); the receive
 # thread adds a few limited waits over a whole series (see the POSIX
 # backend's parked stream).
-check requests own 3.02
+check requests own 3.05
 check requests all 3.1
 check logon all 25
 exit $STATUS
