@@ -136,11 +136,20 @@ tavrin_jobs() {
   echo "$n"
 }
 
+# What the benchmarks need (bench/run.sh): Google Benchmark, and strace
+# for the system-call counts; the build's own packages.
+TAVRIN_BENCH_PACKAGES=(libbenchmark-dev strace cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+
 # What the network fault suite needs (tests/netfault/run.sh): ip netns and
 # veth pairs (iproute2), packet drop and loss (nftables), delay and jitter
 # (vde-switch's vde_switch, vde-wirefilter's wirefilter, vde2's vde_plug2tap;
 # the kernel has no netem).
 TAVRIN_NETFAULT_PACKAGES=(iproute2 nftables vde2 vde-switch vde-wirefilter)
+
+# What the bindings' tests need (bindings/python, scripts/deb-test.sh): Debian's
+# python3 with pytest runs the Python module's tests; gdb checks that the
+# debug symbols package gives the library's source lines.
+TAVRIN_BINDING_TEST_PACKAGES=(python3 python3-pytest gdb)
 
 # What the sanitizer builds need (scripts/sanitize.sh): the whole project
 # with its tests; clang and its runtime where CC=clang.
@@ -149,10 +158,8 @@ TAVRIN_SANITIZE_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 # What the fuzz targets need (fuzz/run.sh): clang with libFuzzer's runtime.
 TAVRIN_FUZZ_PACKAGES=(cmake ninja-build clang libclang-rt-14-dev)
 
-# What the benchmarks need (bench/run.sh): Google Benchmark and the
-# reference server's build; the Wine idle figure also builds tavrin.dll with
-# mingw-w64 and runs it under Wine.
-TAVRIN_BENCH_PACKAGES=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libbenchmark-dev)
+# What the benchmarks' Wine idle figure needs beyond TAVRIN_BENCH_PACKAGES:
+# tavrin.dll built with mingw-w64, run under Wine.
 TAVRIN_BENCH_WINE_PACKAGES=(g++-mingw-w64-x86-64 wine64)
 
 # What the fresh-root phase needs (scripts/fresh-test.sh): mmdebstrap makes a

@@ -8,7 +8,7 @@
 #      cmake, g++ and make installed: the library builds, the optional
 #      parts are left out, each with its status line
 #   1. scripts/demo.sh, which must end with "18 of 18 steps gave what they should."
-#   2. scripts/package.sh deb, then apt install of the three packages
+#   2. scripts/package.sh deb, then apt install of the packages it made
 #   3. the build-and-test phase of scripts/test.sh
 # Each step installs what it needs through scripts/deps.sh, so a package
 # missing from one of its lists fails the step here.
@@ -249,13 +249,16 @@ if scripts/package.sh deb >/root/logs/package.log 2>&1; then
   for d in $debs; do names+="${d##*/} "; done
   report "scripts/package.sh deb" "$t0" /root/logs/package.log "$names"
   t0=$SECONDS
+  n=$(echo $debs | wc -w)
+  # Every package made, the three of the library and its tools among them;
+  # the installed probe runs and the man3 pages are there.
   # shellcheck disable=SC2086
-  if [ "$(echo $debs | wc -w)" -eq 3 ] &&
+  if [[ " $names" == *" libtavrin3_"* && " $names" == *" libtavrin-dev_"* && " $names" == *" tavrin-tools_"* ]] &&
      apt-get install -y --no-install-recommends $(printf './%s ' $debs) >/root/logs/apt-install.log 2>&1 &&
      tavrin --version >>/root/logs/apt-install.log 2>&1 && test -f /usr/share/man/man3/tavrin.3.gz; then
-    echo "fresh: apt install of the three packages: passed, tavrin --version: $(tavrin --version 2>&1 | head -n 1) ($(($SECONDS - t0)) s)"
+    echo "fresh: apt install of the $n packages: passed, tavrin --version: $(tavrin --version 2>&1 | head -n 1) ($(($SECONDS - t0)) s)"
   else
-    echo "fresh: apt install of the three packages: FAILED ($(($SECONDS - t0)) s)"
+    echo "fresh: apt install of the $n packages: FAILED ($(($SECONDS - t0)) s)"
     tail -n 15 /root/logs/apt-install.log | sed 's/^/fresh:   | /'
     rc=1
   fi

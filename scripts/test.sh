@@ -48,7 +48,7 @@ phase() {
 }
 
 main_suite() {
-  ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" || return 1
+  ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || return 1
   # Without tshark or tcpdump the dissector's tests are left out; the rest runs.
   ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
     echo "== tshark or tcpdump could not be installed: the dissector tests are left out" >&2
