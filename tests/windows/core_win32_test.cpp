@@ -4,6 +4,7 @@
 // end on its own instead of spinning. Links the library's internal static
 // library and drives it against a scripted loopback peer.
 #include "check_list.h"
+#include "handle_load.h"
 
 #include "connection/client_sock.h"
 #include "platform/platform.h"
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -233,13 +236,57 @@ void TestLeftoverAfterTheJoinRunsOut() {
     g_pGate = nullptr;
 }
 
+// Host threads requesting on one handle while lists arrive on it: a
+// request that takes the stream while bytes already wait (reported to the
+// receive thread's event, which the platform does not report again on the
+// requester's) must see them; every answer right, every list whole.
+void TestRequestersBesideLists() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "beside lists: peer started"))
+        return;
+    peer.SetResponder(LoadResponder());
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0, "beside lists: log-on"))
+        return;
+    for (int nRequesters : {1, 3}) {
+        const SLoadResult r = RunRequestersBesideLists(peer, iTag, nRequesters, 12);
+        const std::string strWho = std::to_string(nRequesters) + " requester(s)";
+        g_Checks.Check(r.llFailed == 0 && r.llAnswers > 0, "beside lists, " + strWho + ": every answer right",
+                       Describe(r));
+        g_Checks.Check(r.iListsWhole == r.iListsAsked, "beside lists, " + strWho + ": every list whole", Describe(r));
+    }
+    Tavrin_LogoffServer(iTag);
+}
+
+// The measurement behind the test above: two requester threads and a lister
+// on one handle for the given seconds; prints the answers and lists.
+int RunStress(int iSeconds) {
+    CTestPeer peer;
+    if (!peer.Start())
+        return 1;
+    peer.SetResponder(LoadResponder());
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (iTag < 0)
+        return 1;
+    const SLoadResult r = RunRequestersBesideLists(peer, iTag, 2, 0, std::chrono::seconds(iSeconds));
+    std::printf("stress %d s: %s\n", iSeconds, Describe(r).c_str());
+    Tavrin_LogoffServer(iTag);
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (Tavrin_Startup() != 0) {
         g_Checks.Check(false, "Tavrin_Startup");
         return g_Checks.Summary();
     }
+    if (argc == 3 && std::strcmp(argv[1], "--stress") == 0) {
+        const int r = RunStress(std::atoi(argv[2]));
+        Tavrin_Cleanup();
+        return r;
+    }
+    TestRequestersBesideLists();
     TestWaitFailureFallsBackWithoutSpinning();
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();
