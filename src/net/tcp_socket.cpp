@@ -5,6 +5,7 @@
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -182,8 +183,10 @@ int CTcpSocket::Connect() {
         return 1;
     }
 
-    // Connected: the socket blocks again, as sends and receives expect.
+    // Connected: the socket blocks again, as sends and receives expect; a
+    // send on it while it blocks (no receive waiter) is bounded too.
     platform::SocketSetBlocking(m_hSocket);
+    platform::SocketSetSendTimeout(m_hSocket, kSendTimeoutMs);
     int iPending = 0;
     if (platform::SocketGetPendingError(m_hSocket, &iPending) < 0)
         SockTrace("getsockopt < 0");
@@ -402,10 +405,30 @@ platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int 
     return platform::EventWaitForReply(hEvent, hReceiver, iMilliseconds);
 }
 
+int CTcpSocket::WaitSendRoom(int iMilliseconds) {
+    platform::WakeHandle hCancel = platform::WakeCreate();
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = hCancel;
+    }
+    bool bWrite = false, bExcept = false;
+    int r = IsCancelled() || iMilliseconds <= 0
+                ? 0
+                : platform::SocketSelectWriteExcept(m_hSocket, iMilliseconds, hCancel, &bWrite, &bExcept, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = nullptr;
+    }
+    platform::WakeClose(hCancel);
+    // Room, or an error that the next send reports.
+    return r > 0 && !IsCancelled() ? 1 : 0;
+}
+
 int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
     if (m_iState != SOCK_STATE_CONNECTED)
         return -1;
     std::int32_t iRemaining = iLength;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
     for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
         int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);
         if (r == iRemaining)
@@ -418,6 +441,19 @@ int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
         if (r == 0)
             continue;
         std::int32_t iCode = platform::LastSocketError();
+        if (iCode == platform::kErrWouldBlock) {
+            // The send buffer is full (the server does not read): a wait for
+            // room is not a send call of its own, but it is bounded, and a
+            // log-off or clean-up cuts it short. Either ends it as a failed
+            // send.
+            const auto llLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+            if (WaitSendRoom(llLeft > 0 ? static_cast<int>(llLeft) : 0) == 1) {
+                --iAttempt;
+                continue;
+            }
+            iCode = IsCancelled() ? platform::kErrWouldBlock : platform::kErrTimedOut;
+        }
         GetSocketError("send < 0", &iCode);
         return -1;
     }

@@ -66,6 +66,10 @@ int LastSocketError() {
     return t_iLastSocketError;
 }
 
+void ClearLastSocketError() {
+    t_iLastSocketError = 0;
+}
+
 SocketHandle SocketCreate() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -218,14 +222,29 @@ int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
 }
 
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
+    // Never waits for room: a server that stops reading cannot hold the
+    // sender here; the caller waits, bounded and cancellable.
     for (;;) {
-        ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
+        ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t_iLastSocketError = kErrWouldBlock;
+            return -1;
+        }
         return Fail();
     }
+}
+
+int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds) {
+    timeval tv;
+    tv.tv_sec = iMilliseconds / 1000;
+    tv.tv_usec = (iMilliseconds % 1000) * 1000;
+    if (::setsockopt(static_cast<int>(hSocket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+        return Fail();
+    return 0;
 }
 
 int SocketShutdown(SocketHandle hSocket) {

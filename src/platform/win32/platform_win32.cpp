@@ -57,6 +57,10 @@ int LastSocketError() {
     return t_iLastSocketError;
 }
 
+void ClearLastSocketError() {
+    t_iLastSocketError = 0;
+}
+
 SocketHandle SocketCreate() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
@@ -229,26 +233,12 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
-namespace {
-
-// Sleeps until the socket has room to send (or an error to report).
-void WaitWritable(SOCKET s) {
-    fd_set setWrite;
-    fd_set setExcept;
-    FD_ZERO(&setWrite);
-    FD_ZERO(&setExcept);
-    FD_SET(s, &setWrite);
-    FD_SET(s, &setExcept);
-    ::select(0, nullptr, &setWrite, &setExcept, nullptr);
-}
-
-} // namespace
-
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Windows raises no signal on a broken connection; send just fails.
     // A connection's socket is non-blocking while its receive thread waits on
-    // its socket event (WSAEventSelect): this keeps a blocking send's
-    // behaviour for it, taking every byte and waiting for room as needed.
+    // its socket event (WSAEventSelect): a full send buffer then fails with
+    // WSAEWOULDBLOCK, and the caller waits for room, bounded and
+    // cancellable. A blocking socket is bounded by its send time-out.
     int iTaken = 0;
     for (;;) {
         int n = ::send(ToSocket(hSocket), pData + iTaken, iLen - iTaken, 0);
@@ -261,14 +251,19 @@ int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
         const int iErr = ::WSAGetLastError();
         if (iErr == WSAEINTR)
             continue;
-        if (iErr == WSAEWOULDBLOCK) {
-            WaitWritable(ToSocket(hSocket));
-            continue;
-        }
         if (iTaken > 0)
-            return iTaken; // what was taken; the next send reports the error
+            return iTaken; // what was taken; the next send reports the rest
         return Fail();
     }
+}
+
+int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds) {
+    // A DWORD count of milliseconds, as for SO_RCVTIMEO.
+    DWORD dwMs = iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds);
+    if (::setsockopt(ToSocket(hSocket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof dwMs) ==
+        SOCKET_ERROR)
+        return Fail();
+    return 0;
 }
 
 int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
