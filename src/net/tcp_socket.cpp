@@ -59,8 +59,8 @@ thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 thread_local const CRecvThreadState* t_pRecvState = nullptr;
 }
 
-bool CTcpSocket::ReceiverStopped() {
-    return t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
+bool CTcpSocket::ReceiverStopped() const {
+    return t_pRecvSocket == this && t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
 }
 
 CTcpSocket::CTcpSocket() {

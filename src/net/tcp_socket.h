@@ -104,9 +104,10 @@ public:
     // its own: the server closed the connection or a receive failed. Cleared
     // by the next successful Connect.
     bool ReceiverEnded() const { return m_bReceiverEnded.load(std::memory_order_acquire); }
-    // On a receive thread whose stop has been requested: it hands nothing
-    // more on. False on every other thread.
-    static bool ReceiverStopped();
+    // On a receive thread of this socket whose stop has been requested: it
+    // hands nothing more on. False on every other thread, receive threads of
+    // other sockets included (a list callback may ask another connection).
+    bool ReceiverStopped() const;
 
     char m_szServerIP[16];
     std::int32_t m_iPort = 0;
