@@ -227,18 +227,26 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_hWaiter = platform::RecvWaiterCreate(m_hSocket);
     spState->m_bufBlock = platform::CPageBuffer(kRecvBlock);
 
+    // Stored before the thread starts: an end that it meets at once is then
+    // recorded as this connection's (OnReceiverEnded compares the state).
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_spRecvState = spState;
+    }
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
         hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
     m_bFailNextThreadCreate = false;
     m_hRecvThread = hThread;
     if (hThread != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(m_StateMutex);
-            m_spRecvState = std::move(spState);
-        }
+        if (m_iHoldAfterThreadCreateMs > 0)
+            platform::SleepMs(m_iHoldAfterThreadCreateMs);
         SockTrace("CreateThread receive thread");
     } else {
+        {
+            std::lock_guard<std::mutex> lock(m_StateMutex);
+            m_spRecvState.reset();
+        }
         spState->m_spSelf.reset();
         std::int32_t iCode = 901;
         GetSocketError("create receive thread failed", &iCode);

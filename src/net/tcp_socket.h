@@ -140,8 +140,10 @@ public:
     CSockCallback<> m_cbClosed;
     platform::SocketHandle m_hSocket = platform::kInvalidSocket;
 
-    // Test hook: makes the next receive-thread creation fail.
+    // Test hooks: makes the next receive-thread creation fail; holds the
+    // connecting thread this long after it created the receive thread.
     bool m_bFailNextThreadCreate = false;
+    int m_iHoldAfterThreadCreateMs = 0;
 
 private:
     void StartReceiveThread();

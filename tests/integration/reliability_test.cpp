@@ -3,6 +3,7 @@
 // that a late reply never answers another request, a waiting request wakes
 // at once when its connection is closed under it, and a receive thread left
 // behind by a closed connection ends on its own.
+#include "api/registry.h"
 #include "fixture.h"
 #include "platform/platform.h"
 
@@ -221,6 +222,40 @@ const SLostCase kLostCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerGoneWhileWaitingTest, ::testing::ValuesIn(kLostCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// A server's close met at once by the receive thread of a reconnect, while
+// the connecting thread is still held just after creating it: the end is
+// the new connection's, and the request learns of it at once (107), where
+// it used to wait out 5000 ms for 302.
+using ReconnectEndTest = PeerTest;
+
+TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
+    m_Peer.SetResponder([](std::size_t nConn, const Unit& u) {
+        return nConn == 1 ? Bytes() : CountingResponder(9)(nConn, u);
+    });
+    const std::int32_t iTag = LogonReady();
+    std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+    ASSERT_TRUE(sp);
+    m_Peer.CloseConnection(0);
+    for (int i = 0; i < 300 && !sp->m_Socket.ReceiverEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(sp->m_Socket.ReceiverEnded());
+    sp->m_Socket.m_iHoldAfterThreadCreateMs = 300; // read by the reconnecting request only
+    std::thread closer([&] {
+        if (m_Peer.WaitForConnections(2))
+            m_Peer.CloseConnection(1); // at once, while the connecting thread is held
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::int32_t iCount = 0;
+    const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, kBinary);
+    const auto llMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    closer.join();
+    sp->m_Socket.m_iHoldAfterThreadCreateMs = 0;
+    EXPECT_EQ(r, 107);
+    EXPECT_LT(llMs, 2500) << "the end went unrecorded: the request waited for its reply";
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 0);
+    EXPECT_EQ(iCount, 9);
+}
 
 // ---- A receive thread left behind ------------------------------------------------
 
