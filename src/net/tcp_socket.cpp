@@ -168,6 +168,13 @@ int CTcpSocket::Connect() {
         pszFail = "select ret 2";
         iCode = platform::LastSocketError();
         m_iConnectFailure = FailureOf(iConnectError);
+    } else if (bExcept && iConnectError != 0) {
+        // The connect itself failed (refused, unreachable): traced as a
+        // failed connect call, as when the connect blocked.
+        m_iConnectFailure = FailureOf(iConnectError);
+        iCode = iConnectError;
+        GetSocketError("socket connect", &iCode);
+        return 1;
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
