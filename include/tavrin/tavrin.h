@@ -413,7 +413,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest, NvsConnectResult* pConnectResult);
 
 /* The server's version text (binary path), at most 63 characters; an empty
- * text when the request failed; null when no connection has the handle. The
+ * text when the request failed; null when no connection has the handle, and
+ * null too when the handle is logged off (or cleaned up) while the request
+ * waits for its turn, its send or its reply (where the other requests
+ * return -2). The
  * buffer belongs to the calling thread (a list callback's receive thread has
  * its own too): it is zeroed at the start of each call and stays valid until
  * the same thread calls again or ends, and no other thread's call changes it.

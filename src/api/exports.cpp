@@ -199,7 +199,10 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return nullptr;
-        RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); });
+        // A request woken by a log-off of its handle gives what a gone handle
+        // gives: null (an empty text means the request failed).
+        if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) == -2)
+            return nullptr;
         return pszVersion;
     } catch (...) {
         std::memset(pszVersion, 0, sizeof g_szServerVersion);

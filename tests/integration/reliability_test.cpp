@@ -175,6 +175,27 @@ const SCloseCase kCloseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, CloseWhileWaitingTest, ::testing::ValuesIn(kCloseCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+// The version request woken by a log-off or clean-up gives what a gone
+// handle gives (null), not the failed request's empty text.
+TEST_F(CloseWhileWaitingTest, VersionRequestWokenByTheCloseIsNull) {
+    for (const bool bCleanup : {false, true}) {
+        SCOPED_TRACE(bCleanup ? "clean-up" : "log-off");
+        m_Peer.SetResponder([](std::size_t, const Unit&) { return Bytes(); });
+        const std::size_t nConn = m_Peer.ConnectionCount();
+        const std::int32_t iTag = LogonReady();
+        std::future<bool> version = std::async(std::launch::async, [&] {
+            return Tavrin_GetServerVersion(iTag) == nullptr;
+        });
+        ASSERT_TRUE(m_Peer.WaitForUnits(nConn, 1));
+        if (bCleanup)
+            EXPECT_EQ(Tavrin_Cleanup(), 0);
+        else
+            EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+        ASSERT_EQ(version.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+        EXPECT_TRUE(version.get());
+    }
+}
+
 // ---- The server closes while a request waits ----------------------------------
 
 struct SLostCase {
