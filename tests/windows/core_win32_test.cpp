@@ -3,6 +3,7 @@
 // data, and a receive thread left behind by a closed connection, which must
 // end on its own instead of spinning. Links the library's internal static
 // library and drives it against a scripted loopback peer.
+#include "blocked_send.h"
 #include "check_list.h"
 #include "handle_load.h"
 
@@ -258,7 +259,68 @@ void TestRequestersBesideLists() {
     Tavrin_LogoffServer(iTag);
 }
 
-// The measurement behind the test above: two requester threads and a lister
+// A server that accepts and never reads: a send that blocks ends after its
+// bound as a failed send (107, one reconnect); a log-off or clean-up cuts it
+// short (-2 for it and for a request queued behind it, no reconnect).
+void TestBlockedSend() {
+    enum class EEnd { Bound, Logoff, Cleanup };
+    for (const EEnd eEnd : {EEnd::Bound, EEnd::Logoff, EEnd::Cleanup}) {
+        const std::string strName = eEnd == EEnd::Bound    ? "blocked send, bound"
+                                    : eEnd == EEnd::Logoff ? "blocked send, log-off"
+                                                           : "blocked send, clean-up";
+        CTestPeer peer;
+        if (!g_Checks.Check(peer.Start(), strName + ": peer started"))
+            return;
+        peer.SetReading(false);
+        const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+        if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), strName + ": log-on"))
+            return;
+        CBlockedSend blocked;
+        if (!g_Checks.Check(blocked.Start(iTag, 300), strName + ": a send blocked"))
+            return;
+        // A server that never lets go is closed after 12 s: the fault shows
+        // as a failed check instead of a hang.
+        std::atomic<bool> bDone{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 1200 && !bDone.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!bDone.load())
+                peer.Stop();
+        });
+        if (eEnd == EEnd::Bound) {
+            const int r = blocked.WaitResult(14000);
+            bDone.store(true);
+            watchdog.join();
+            g_Checks.Check(r == 107, strName + ": the send fails (107)", ExpectedGot(107, r));
+            g_Checks.Check(blocked.BlockedForMs() >= 4000 && blocked.BlockedForMs() < 10000,
+                           strName + ": after its 5000 ms", std::to_string(blocked.BlockedForMs()) + " ms");
+            g_Checks.Check(peer.WaitForConnections(2), strName + ": one reconnect");
+            Tavrin_LogoffServer(iTag);
+            continue;
+        }
+        std::atomic<int> iQueued{1};
+        std::thread queued([&] {
+            std::int32_t iCount = 0;
+            iQueued.store(Tavrin_GetCount(iTag, "", "", &iCount, TAVRIN_PROTOCOL_BINARY));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::int32_t rStop = eEnd == EEnd::Cleanup ? Tavrin_Cleanup() : Tavrin_LogoffServer(iTag);
+        const long long llStopMs = MillisSince(t0);
+        bDone.store(true);
+        watchdog.join();
+        queued.join();
+        g_Checks.Check(rStop == 0 && llStopMs < 2000, strName + ": returns at once",
+                       std::to_string(llStopMs) + " ms, result " + std::to_string(rStop));
+        const int r = blocked.WaitResult(3000);
+        g_Checks.Check(r == -2, strName + ": the blocked request returns -2", ExpectedGot(-2, r));
+        g_Checks.Check(iQueued.load() == -2, strName + ": the queued request returns -2",
+                       ExpectedGot(-2, iQueued.load()));
+        g_Checks.Check(!peer.WaitForConnections(2, 200), strName + ": no reconnect");
+    }
+}
+
+// The measurement behind TestRequestersBesideLists: two requester threads and a lister
 // on one handle for the given seconds; prints the answers and lists.
 int RunStress(int iSeconds) {
     CTestPeer peer;
@@ -287,6 +349,7 @@ int main(int argc, char** argv) {
         return r;
     }
     TestRequestersBesideLists();
+    TestBlockedSend();
     TestWaitFailureFallsBackWithoutSpinning();
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();
