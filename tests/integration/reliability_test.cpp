@@ -6,6 +6,7 @@
 #include "api/registry.h"
 #include "fixture.h"
 #include "platform/platform.h"
+#include "request_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -471,3 +472,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RecvWaitFaultTest, ::testing::ValuesIn(kFaultCas
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 } // namespace
+
+// ---- Replies within the wait, time-outs and reconnects (shared with Wine) -------
+
+
+namespace {
+using ReplyWaitTest = PeerTest;
+} // namespace
+
+TEST_F(ReplyWaitTest, RepliesAfter1500And4500MsAreAnsweredAndTheWaitSleeps) {
+    EXPECT_EQ(cases::SlowRepliesAreAnsweredAndTheWaitSleeps(&ProcessCpuSeconds), "");
+}
+
+TEST_F(ReplyWaitTest, ListAfterATimeOutArrivesWhole) {
+    EXPECT_EQ(cases::ListAfterATimeOutArrivesWhole(), "");
+}
+
+TEST_F(ReplyWaitTest, HalfUnitOfTheOldConnectionDoesNotSwallowTheNewStream) {
+    EXPECT_EQ(cases::HalfUnitOfTheOldConnectionIsDropped(), "");
+}

@@ -76,6 +76,8 @@ inline void TAVRIN_CALL LoadListEntry(int32_t iCount, NvsDnsInfo*) {
 inline SLoadResult RunRequestersBesideLists(CTestPeer& peer, std::int32_t iTag, int nRequesters, int nLists,
                                             std::chrono::milliseconds tRun = std::chrono::milliseconds(0)) {
     SLoadResult res;
+    // The lists go to the peer's newest connection: it must have accepted it.
+    peer.WaitForConnections(1);
     std::atomic<bool> bDone{false};
     std::mutex mtx;
     std::atomic<long long> llAnswers{0}, llFailed{0};

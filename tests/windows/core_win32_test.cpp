@@ -6,6 +6,7 @@
 #include "blocked_send.h"
 #include "check_list.h"
 #include "handle_load.h"
+#include "request_cases.h"
 
 #include "connection/client_sock.h"
 #include "platform/platform.h"
@@ -247,7 +248,7 @@ void TestRequestersBesideLists() {
         return;
     peer.SetResponder(LoadResponder());
     const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
-    if (!g_Checks.Check(iTag >= 0, "beside lists: log-on"))
+    if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), "beside lists: log-on"))
         return;
     for (int nRequesters : {1, 3}) {
         const SLoadResult r = RunRequestersBesideLists(peer, iTag, nRequesters, 12);
@@ -320,6 +321,25 @@ void TestBlockedSend() {
     }
 }
 
+// The request cases that the Linux tests run, on the Win32 reply waits and
+// hand-over.
+void TestSharedRequestCases() {
+    namespace cs = tavrin::test::cases;
+    auto fnCheck = [](const std::string& strName, const std::string& strFailure) {
+        g_Checks.Check(strFailure.empty(), strName, strFailure);
+    };
+    fnCheck("replies after 1.5 s and 4.5 s are answered, and the waits sleep",
+            cs::SlowRepliesAreAnsweredAndTheWaitSleeps(&ProcessCpuSeconds));
+    fnCheck("a list after a time-out arrives whole", cs::ListAfterATimeOutArrivesWhole());
+    fnCheck("a half unit of the old connection does not swallow the new stream",
+            cs::HalfUnitOfTheOldConnectionIsDropped());
+    for (const bool bBinary : {true, false})
+        for (const bool bListFirst : {false, true})
+            fnCheck(std::string("list beside a reply (") + (bBinary ? "binary" : "text") +
+                        (bListFirst ? ", list first" : ", reply first") + "): in order, on the receive thread",
+                    cs::ListBesideReplyReachesTheReceiveThreadInOrder(bBinary, bListFirst));
+}
+
 // The measurement behind TestRequestersBesideLists: two requester threads and a lister
 // on one handle for the given seconds; prints the answers and lists.
 int RunStress(int iSeconds) {
@@ -350,6 +370,7 @@ int main(int argc, char** argv) {
     }
     TestRequestersBesideLists();
     TestBlockedSend();
+    TestSharedRequestCases();
     TestWaitFailureFallsBackWithoutSpinning();
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();
