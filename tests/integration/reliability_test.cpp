@@ -152,10 +152,14 @@ TEST_P(CloseWhileWaitingTest, WaitingAndQueuedRequestsReturnMinus2AndNothingMore
     ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
     std::future<std::int32_t> second = std::async(std::launch::async, fnCount);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the second is queued on the handle
+    const auto t0 = std::chrono::steady_clock::now();
     if (c.bCleanup)
         EXPECT_EQ(Tavrin_Cleanup(), 0);
     else
         EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+    // The close waits for the woken request: a request that waited out its
+    // reply wait (one reading its own reply and not woken) holds it 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     // Both are done by the time the close returns, or very soon after: a
     // request that waited out its time would still be blocked here.
     ASSERT_EQ(first.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
@@ -188,10 +192,12 @@ TEST_F(CloseWhileWaitingTest, VersionRequestWokenByTheCloseIsNull) {
             return Tavrin_GetServerVersion(iTag) == nullptr;
         });
         ASSERT_TRUE(m_Peer.WaitForUnits(nConn, 1));
+        const auto t0 = std::chrono::steady_clock::now();
         if (bCleanup)
             EXPECT_EQ(Tavrin_Cleanup(), 0);
         else
             EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
         ASSERT_EQ(version.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
         EXPECT_TRUE(version.get());
     }
