@@ -87,7 +87,7 @@ release_phase_zip() {
     local html
     for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
         structNvsConnectRequest.html structNvsConnectResult.html; do
-        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+        unzip -Z1 "$REL_ZIP" | grep -x "$top/share/doc/tavrin/html/$html" >/dev/null ||
             { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
     done
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
