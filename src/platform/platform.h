@@ -91,7 +91,8 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen);
 int SocketSend(SocketHandle hSocket, const char* pData, int iLen);
 
 // setsockopt(SOL_SOCKET, SO_SNDTIMEO) in milliseconds: bounds a send on a
-// blocking socket. Returns 0, or below 0.
+// blocking socket (Win32; POSIX sends never block, and it does nothing).
+// Returns 0, or below 0.
 int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds);
 
 // The backend's send itself, never through the seam.

@@ -252,12 +252,9 @@ int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     }
 }
 
-int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds) {
-    timeval tv;
-    tv.tv_sec = iMilliseconds / 1000;
-    tv.tv_usec = (iMilliseconds % 1000) * 1000;
-    if (::setsockopt(static_cast<int>(hSocket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        return Fail();
+int SocketSetSendTimeout(SocketHandle /*hSocket*/, int /*iMilliseconds*/) {
+    // Every send here is MSG_DONTWAIT: none blocks, so there is nothing to
+    // bound, and a connect costs no system call for it.
     return 0;
 }
 
