@@ -84,10 +84,13 @@ release_phase_zip() {
         debug/tavrin.pdb debug/tavrin.exe.pdb debug/tavrin-dirserver.exe.pdb | sort)
     # The API reference's HTML: its pages for the header and each record
     # (Doxygen's style sheets and scripts beside them are not listed).
-    local html
+    # grep -q ends as soon as it matches; under pipefail a listing piped into
+    # it would fail whenever unzip had more to write (SIGPIPE).
+    local html listing
+    listing=$(unzip -Z1 "$REL_ZIP")
     for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
         structNvsConnectRequest.html structNvsConnectResult.html; do
-        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+        grep -qx "$top/share/doc/tavrin/html/$html" <<<"$listing" ||
             { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
     done
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
@@ -129,7 +132,7 @@ release_phase_images() {
             echo "FAIL $img still carries debug sections"; ok=0
         elif ! grep -q ' \.gnu_debuglink' <<<"$sections"; then
             echo "FAIL $img has no .gnu_debuglink"; ok=0
-        elif ! "$objdump" -h "$REL_PKG/debug/$(basename "$img").debug" | grep -q ' \.debug_info'; then
+        elif ! grep -q ' \.debug_info' <<<"$("$objdump" -h "$REL_PKG/debug/$(basename "$img").debug")"; then
             echo "FAIL debug/$(basename "$img").debug holds no .debug_info"; ok=0
         else
             echo "PASS $img stripped ($(stat -c %s "$REL_PKG/$img") bytes), debug/$(basename "$img").debug linked"
