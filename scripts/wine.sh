@@ -38,7 +38,10 @@
 # Nothing is retried.
 
 # The runner and the server lookup (python3, which the Windows packages of
-# scripts/deps.sh bring).
+# scripts/deps.sh bring; the system's own, so that no version-manager shim
+# stands between the runner and its caller).
+TAVRIN_WINE_PYTHON=/usr/bin/python3
+[ -x "$TAVRIN_WINE_PYTHON" ] || TAVRIN_WINE_PYTHON=python3
 # shellcheck disable=SC2016
 TAVRIN_WINE_PY='
 import os, select, signal, sys, time
@@ -185,13 +188,13 @@ wine_find() {
         return 1
     fi
     # The server that the loader itself would start: the one beside it.
-    TAVRIN_WINESERVER=$(dirname "$TAVRIN_WINE")/wineserver
+    TAVRIN_WINESERVER=${TAVRIN_WINE%/*}/wineserver
     [ -x "$TAVRIN_WINESERVER" ] || TAVRIN_WINESERVER=$(command -v wineserver) || return 1
     export TAVRIN_WINE TAVRIN_WINESERVER
 }
 
 wine_server_pid() {
-    python3 -c "$TAVRIN_WINE_PY" pid
+    "$TAVRIN_WINE_PYTHON" -c "$TAVRIN_WINE_PY" pid
 }
 
 wine_step() {
@@ -204,10 +207,14 @@ wine_step_failures() {
 }
 
 wine_program_pid() {
-    local pid=$1 child="" i
-    for i in $(seq 1 100); do
-        child=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null | awk '{ print $1 }')
-        [ -n "$child" ] && { echo "$child"; return 0; }
+    local pid=$1 child loader i
+    loader=$(readlink -f "$TAVRIN_WINE")
+    for i in $(seq 1 250); do
+        # The runner's child once it is the loader (before that, the runner
+        # may still be the shell, with children of its own).
+        for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+            [ "$(readlink -f "/proc/$child/exe" 2>/dev/null)" = "$loader" ] && { echo "$child"; return 0; }
+        done
         kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.02
     done
@@ -277,7 +284,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         ;;
     *)
         wine_find || { echo "wine.sh: no Wine loader found" >&2; exit 127; }
-        exec python3 -c "$TAVRIN_WINE_PY" run "$TAVRIN_WINE" "$@"
+        exec "$TAVRIN_WINE_PYTHON" -c "$TAVRIN_WINE_PY" run "$TAVRIN_WINE" "$@"
         ;;
     esac
 fi
