@@ -107,7 +107,9 @@ def run(argv):
         finally:
             os._exit(127)
     os.close(w)
+    forwarded = set()
     def forward(sig, frame):
+        forwarded.add(sig)
         try:
             os.kill(pid, sig)
         except ProcessLookupError:
@@ -161,7 +163,19 @@ def run(argv):
         record(step, program, what)
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
-        signal.signal(sig, signal.SIG_DFL)
+        if sig not in forwarded:
+            # Not a signal that came through here: the wineserver kills a
+            # process it takes for ended with SIGKILL, and so may anything else.
+            try:
+                name = signal.Signals(sig).name
+            except ValueError:
+                name = "signal %d" % sig
+            say("step \"%s\", %s: the Wine process was killed by %s (%d), which did not come through the runner"
+                % (step, program, name, sig))
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL and SIGSTOP keep their default anyway
         os.kill(os.getpid(), sig)
         return 128 + sig
     return os.waitstatus_to_exitcode(status)
@@ -233,6 +247,7 @@ wine_prefix_stop() {
         echo "wine.sh: the wineserver of $WINEPREFIX (pid $pid) did not stop" >&2
         return 1
     fi
+    echo "wineserver: pid $pid stopped"
 }
 
 wine_prefix_start() {

@@ -98,11 +98,21 @@ for sig in INT TERM; do
     [ "$sig" = TERM ] && want=43
     [ "$rc" = "$want" ] && pass "SIG$sig reaches the program (exit $rc)" || fail "SIG$sig: exit $rc, not $want: $(cat "$WORK/sig.out")"
 done
-# A program that dies of a signal: so does the runner.
-program p-dies 'kill -TERM $$'
-(cd "$WORK" && "$WINE_SH" ./p-dies)
-rc=$?
-[ "$rc" = 143 ] && pass "a program killed by SIGTERM: the runner too (exit 143)" || fail "a program killed by SIGTERM: exit $rc"
+# A program killed by a signal that did not come through the runner: the
+# runner says so and dies of the same signal (SIGKILL too, which it cannot
+# set a handler for).
+for sig in TERM KILL; do
+    program p-dies "kill -$sig \$\$"
+    (cd "$WORK" && "$WINE_SH" ./p-dies) 2>"$WORK/dies.err"
+    rc=$?
+    want=143
+    [ "$sig" = KILL ] && want=137
+    if [ "$rc" = "$want" ] && grep -q "./p-dies: the Wine process was killed by SIG$sig" "$WORK/dies.err"; then
+        pass "a program killed by SIG$sig: said so, the runner too (exit $rc)"
+    else
+        fail "a program killed by SIG$sig: exit $rc: $(cat "$WORK/dies.err")"
+    fi
+done
 
 # ---- the run's wineserver ---------------------------------------------------------
 # A stand-in server: holds the lock of the prefix's server folder, as
