@@ -103,7 +103,7 @@ done
 # set a handler for).
 for sig in TERM KILL; do
     program p-dies "kill -$sig \$\$"
-    (cd "$WORK" && "$WINE_SH" ./p-dies) 2>"$WORK/dies.err"
+    { (cd "$WORK" && "$WINE_SH" ./p-dies) 2>"$WORK/dies.err"; } 2>/dev/null # no job notice
     rc=$?
     want=143
     [ "$sig" = KILL ] && want=137
