@@ -163,11 +163,17 @@ def plain(node):
 
 
 def brief_name(text):
-    """The NAME line's short text: the brief's first clause, in lower case."""
+    """The NAME line's short text: the brief's first clause, in lower case.
+    A brief that starts "Extension:" gives the clause after it, marked
+    "(extension)" at the end."""
+    suffix = ""
+    m = re.match(r"Extension:\s*", text)
+    if m:
+        text, suffix = text[m.end():], " (extension)"
     text = re.split(r"(?<=[a-z0-9)\"])[.;:](\s|$)", text, maxsplit=1)[0].strip()
     if text and text[0].isupper() and not text[:2].isupper():
         text = text[0].lower() + text[1:]
-    return text
+    return text + suffix if text else text
 
 
 def header(name, version, title="tavrin library"):
