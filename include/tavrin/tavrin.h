@@ -53,10 +53,14 @@
  *   When the server closes the connection or a receive fails, a request that
  *   waits for its reply returns 107 at once (it does not wait out 5000 ms),
  *   and the next request connects again before it sends. A request whose
- *   send fails returns 107 after one reconnect attempt.
+ *   send fails returns 107 after one reconnect attempt. A send that the
+ *   server does not take (it accepts and stops reading, so its receive
+ *   window fills) fails after 5000 ms in the same way.
  *   Tavrin_LogoffServer and Tavrin_Cleanup are prompt with requests in
  *   flight: a request waiting on a connection that is being closed wakes at
- *   once and returns -2 (as if its handle were already gone), requests queued
+ *   once and returns -2 (as if its handle were already gone; null from
+ *   Tavrin_GetServerVersion), a send waiting for room in a full send buffer
+ *   is cut short and its request returns -2 as well, requests queued
  *   behind it on the handle return -2 without sending, no reconnect starts on
  *   that connection, and one in progress is cut short. They return within
  *   about 100 ms when no list callback is running, and within the 10 s join
@@ -67,7 +71,8 @@
  *   Tavrin_ResultText), except the version exports, which return text.
  *
  * Time-outs and limits (built in, not configurable)
- *   reply wait 5000 ms; connect 6 s (the connect runs in the background and
+ *   reply wait 5000 ms; send at most 5000 ms (a send waits that long for room
+ *   in a full send buffer); connect 6 s (the connect runs in the background and
  *   its 6-second check decides it, for log-on and every reconnect, so a
  *   server that does not answer costs at most those 6 s); join of the receive
  *   thread at most 10 s on close; at most 1024 open connections; command
@@ -408,7 +413,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest, NvsConnectResult* pConnectResult);
 
 /* The server's version text (binary path), at most 63 characters; an empty
- * text when the request failed; null when no connection has the handle. The
+ * text when the request failed; null when no connection has the handle, and
+ * null too when the handle is logged off (or cleaned up) while the request
+ * waits for its turn, its send or its reply (where the other requests
+ * return -2). The
  * buffer belongs to the calling thread (a list callback's receive thread has
  * its own too): it is zeroed at the start of each call and stays valid until
  * the same thread calls again or ends, and no other thread's call changes it.

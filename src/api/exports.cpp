@@ -28,7 +28,7 @@ namespace {
 
 // Runs one request on the connection with its request lock held. A request
 // that finds its connection being closed returns -2, as if its tag were
-// already gone; one that finds it closed (after a time-out or a failed send)
+// already gone (so does one woken or cut short by it); one that finds it closed (after a time-out or a failed send)
 // or ended by the server connects first. A failed send re-establishes the
 // connection once; a connection lost during the wait does not, the next
 // request connects before it sends.
@@ -42,8 +42,13 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
     const std::int32_t r = fnRequest(*spSock);
     if (r == kResultLinkLost)
         return 107;
-    if (r == 107 && !spSock->IsStopping())
+    if (r == 107) {
+        // A send cut short by a log-off or clean-up (the server did not
+        // read) is a request woken by it: -2, and no reconnect.
+        if (spSock->IsStopping())
+            return -2;
         ReconnectClientSock(iTag);
+    }
     return r;
 }
 
@@ -194,7 +199,10 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return nullptr;
-        RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); });
+        // A request woken by a log-off of its handle gives what a gone handle
+        // gives: null (an empty text means the request failed).
+        if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) == -2)
+            return nullptr;
         return pszVersion;
     } catch (...) {
         std::memset(pszVersion, 0, sizeof g_szServerVersion);
