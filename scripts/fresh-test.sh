@@ -272,6 +272,9 @@ t0=$SECONDS
 TAVRIN_ONLY=build-and-test scripts/test.sh >/root/logs/build-and-test.log 2>&1
 test_rc=$?
 summary=$(grep -E '^[0-9]+% tests passed' /root/logs/build-and-test.log | tail -n 1)
+# A test that skips itself counts as passed: the summary says how many did.
+skipped=$(grep -c '(Skipped)$' /root/logs/build-and-test.log)
+summary="$summary, $skipped skipped"
 if [ $test_rc -eq 0 ]; then
   report "build-and-test phase of scripts/test.sh" "$t0" /root/logs/build-and-test.log "$summary"
 else
