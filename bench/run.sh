@@ -45,6 +45,10 @@ fail() {
 ensure_packages "${TAVRIN_BENCH_PACKAGES[@]}" >&2 || command -v strace >/dev/null 2>&1 ||
     echo "run.sh: strace is missing: the system-call figures are skipped" >&2
 [ -f /usr/include/benchmark/benchmark.h ] || fail "libbenchmark-dev is missing (apt-get install libbenchmark-dev as root)"
+if [ "$QUICK" != 1 ]; then
+    ensure_packages "${TAVRIN_BENCH_WINE_PACKAGES[@]}" >&2 ||
+        echo "run.sh: mingw-w64 or Wine could not be installed" >&2
+fi
 
 # ---- Build ------------------------------------------------------------------
 mkdir -p "$BUILD" || fail "cannot create $BUILD"

@@ -34,19 +34,12 @@ have_fuzzer() {
   echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer,address -o /dev/null - >/dev/null 2>&1
 }
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_FUZZ_PACKAGES[@]}" >&2 || exit 2
 if ! have_fuzzer; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing clang and the libFuzzer runtime" >&2
-    (apt-get update && apt-get install -y clang libclang-rt-14-dev) >&2 || true
-  fi
-  if ! have_fuzzer; then
-    echo "clang with the libFuzzer runtime is missing: apt-get install -y clang libclang-rt-14-dev" >&2
-    exit 2
-  fi
+  echo "clang cannot link a libFuzzer program (apt-get install -y ${TAVRIN_FUZZ_PACKAGES[*]})" >&2
+  exit 2
 fi
-for tool in cmake ninja; do
-  command -v $tool >/dev/null 2>&1 || { echo "$tool is missing: apt-get install -y cmake ninja-build" >&2; exit 2; }
-done
 
 # ---- Build -------------------------------------------------------------------------
 mkdir -p "$BUILD"

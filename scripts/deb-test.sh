@@ -37,8 +37,7 @@ for p in "${PKGS[@]}"; do
 done
 
 source "$ROOT/scripts/deps.sh"
-# Mono builds and runs the C# host of the installed binding.
-ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" mono-mcs mono-runtime || exit 1
+ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" || exit 1
 ensure_packages "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || exit 1
 "$ROOT/scripts/package.sh" deb "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
 DEBS=()

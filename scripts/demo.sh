@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-ensure_packages cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-cmake --build build-demo -j "$(tavrin_jobs)" --target tavrin-cli >/dev/null
+ensure_packages "${TAVRIN_DEMO_PACKAGES[@]}"
+mkdir -p build-demo
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >build-demo/configure.log 2>&1 ||
+  { cat build-demo/configure.log; exit 1; }
+# Without the probe, the parts that configuring left out say why.
+cmake --build build-demo -j "$(tavrin_jobs)" --target tavrin-cli >/dev/null ||
+  { grep 'left out' build-demo/configure.log >&2; exit 1; }
 exec build-demo/tools/cli/tavrin demo "$@"

@@ -18,6 +18,8 @@
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ $# -ge 3 ] || { echo "usage: scripts/nuget-test.sh LINUX_BUILD WINDOWS_BUILD SERVER_BUILD [WORK_DIR]" >&2; exit 2; }
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_NUGET_PACKAGES[@]}" || exit 1
 WORK=$(realpath -m "${4:-$1/nuget-test}")
 SERVER=$(realpath "$3")/tools/dirserver/tavrin-dirserver
 version=$(sed -n 's/^#define TAVRIN_VERSION_TEXT *"\(.*\)"/\1/p' "$ROOT/include/tavrin/tavrin.h")

@@ -34,12 +34,13 @@ usage() {
   exit 2
 }
 
-# configure BUILD CMAKE_ARGS...: configures BUILD with Ninja.
+# configure BUILD CMAKE_ARGS...: configures BUILD with Ninja. A release build
+# has its API reference (man3 pages, HTML): configuring fails without it.
 configure() {
   local build=$1
   shift
   mkdir -p "$build"
-  cmake -S "$ROOT" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS="$TESTS" -DTAVRIN_WERROR=ON "$@" \
+  cmake -S "$ROOT" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS="$TESTS" -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_DOCS=ON "$@" \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 }
 
@@ -61,7 +62,8 @@ pack() {
 # pages, copyright and changelog.gz per package).
 package_deb() {
   local build=$1
-  ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}"
+  ensure_packages "${TAVRIN_DEB_BUILD_PACKAGES[@]}"
+  if [ "$TESTS" = ON ]; then ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}"; fi
   # RelWithDebInfo: -O2 as Release, with -g for the -dbgsym packages.
   configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
   build "$build"

@@ -28,17 +28,14 @@ CTEST_JOBS=${CTEST_JOBS:-$(nproc)}
 export CC=${CC:-gcc}
 export CXX=${CXX:-g++}
 
-missing=()
-for tool in cmake ninja "$CC" "$CXX"; do
-  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+source "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" || exit 2
+case "$CC" in
+  clang*) ensure_packages "${TAVRIN_SANITIZE_CLANG_PACKAGES[@]}" || exit 2 ;;
+esac
+for tool in "$CC" "$CXX"; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 2; }
 done
-if [ ! -e /usr/include/gtest/gtest.h ] && [ ! -e /usr/local/include/gtest/gtest.h ]; then
-  missing+=(gtest)
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "missing: ${missing[*]} (Debian: apt-get install -y cmake ninja-build gcc g++ libgtest-dev)" >&2
-  exit 2
-fi
 
 start=$(date +%s)
 mkdir -p "$BUILD"

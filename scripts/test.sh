@@ -4,25 +4,26 @@
 # suite (tests/netfault/run.sh), both sanitizer suites,
 # a bounded fuzzing run, the Debian packages' test (install, use, purge) and
 # the Windows DLL's tests under Wine, with the Windows zip and what is built
-# from it, the NuGet packages' test, and the reproducibility check (the
-# committed HEAD's packages built twice, compared byte for byte).
+# from it, the NuGet packages' test, the reproducibility check (the
+# committed HEAD's packages built twice, compared byte for byte), and the
+# README's commands in a Debian root made from nothing (scripts/fresh-test.sh:
+# the demo, the Debian packages and this script's build-and-test phase, on
+# the committed HEAD).
 #
-#   scripts/test.sh            everything
-#   TAVRIN_FUZZ_SECONDS=N      seconds per fuzz target (default 60)
-#   TAVRIN_SKIP="tsan windows" phases to leave out (developer use)
+#   scripts/test.sh                       everything
+#   TAVRIN_FUZZ_SECONDS=N                 seconds per fuzz target (default 60)
+#   TAVRIN_SKIP="tsan windows"            phases to leave out (developer use)
+#   TAVRIN_ONLY="build-and-test netfault" only these phases
+#
+# Phases: build-and-test fresh netfault asan tsan fuzz deb windows nuget repro.
+# Each phase's script installs what it uses (scripts/deps.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
-ensure_packages "${TAVRIN_NUGET_PACKAGES[@]}" "${TAVRIN_REPRO_PACKAGES[@]}" || exit 1
-ensure_packages "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || exit 1
-# Without tshark the dissector's tests report themselves skipped; the rest runs.
-ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
-  echo "== tshark or tcpdump could not be installed: the dissector tests will be skipped" >&2
-
 JOBS=$(tavrin_jobs)
 SKIP=" ${TAVRIN_SKIP:-} "
+ONLY=" ${TAVRIN_ONLY:-} "
 passed=0
 failed=0
 failures=()
@@ -30,7 +31,7 @@ failures=()
 phase() {
   local name=$1
   shift
-  if [[ "$SKIP" == *" $name "* ]]; then
+  if [[ "$SKIP" == *" $name "* ]] || { [ -n "${TAVRIN_ONLY:-}" ] && [[ "$ONLY" != *" $name "* ]]; }; then
     echo "== $name: skipped"
     return
   fi
@@ -47,12 +48,19 @@ phase() {
 }
 
 main_suite() {
+  ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || return 1
+  # Without tshark or tcpdump the dissector's tests are left out; the rest runs.
+  ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
+    echo "== tshark or tcpdump could not be installed: the dissector tests are left out" >&2
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=ON >/dev/null &&
     cmake --build build -j "$JOBS" &&
     ctest --test-dir build -j "$((JOBS * 2))" --output-on-failure
 }
 
 phase build-and-test main_suite
+# The committed HEAD in a Debian root that has nothing; skips itself, with one
+# line, where no root can be made.
+phase fresh scripts/fresh-test.sh build-fresh
 # Needs root and network namespaces; reports itself skipped where they cannot be made.
 phase netfault tests/netfault/run.sh --build build
 phase asan scripts/sanitize.sh asan
