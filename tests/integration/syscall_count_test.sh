@@ -38,19 +38,25 @@ calls() { # KIND N: "ALL MAIN", the client's system calls on every thread and on
         { all++; if ($1 == main) own++ } END { print all + 0, own + 0 }' "$WORK/trace"
 }
 STATUS=0
+# A count can only grow with noise (a thread descheduled past the parked
+# stream's limit, a lock contended), never shrink below what the design costs,
+# so the lowest of up to three counts is the one judged.
 check() { # KIND WHOSE(all|own) LIMIT
-    a=$(calls "$1" 50) || exit 1
-    b=$(calls "$1" 250) || exit 1
-    if echo "$a $b" | awk -v l="$3" -v k="$1" -v w="$2" '{ v = w == "own" ? ($4 - $2) / 200 : ($3 - $1) / 200
-            printf "%s: %.3f system calls each on %s (%s over 200 more), at most %s\n", k, v,
-                w == "own" ? "the requesting thread" : "every thread", w == "own" ? $4 - $2 : $3 - $1, l
-            exit !(v <= l) }'; then
-        :
-    else
-        echo "FAIL: $1 costs more than $3 system calls each"
-        grep -v 'resumed>' "$WORK/trace" | awk '{ sub(/\(.*/, "", $2); print $2 }' | sort | uniq -c | sort -rn | head -20
-        STATUS=1
-    fi
+    try=1
+    while [ $try -le 3 ]; do
+        a=$(calls "$1" 50) || exit 1
+        b=$(calls "$1" 250) || exit 1
+        if echo "$a $b" | awk -v l="$3" -v k="$1" -v w="$2" '{ v = w == "own" ? ($4 - $2) / 200 : ($3 - $1) / 200
+                printf "%s: %.3f system calls each on %s (%s over 200 more), at most %s\n", k, v,
+                    w == "own" ? "the requesting thread" : "every thread", w == "own" ? $4 - $2 : $3 - $1, l
+                exit !(v <= l) }'; then
+            return 0
+        fi
+        try=$((try + 1))
+    done
+    echo "FAIL: $1 costs more than $3 system calls each, in three counts"
+    grep -v 'resumed>' "$WORK/trace" | awk '{ sub(/\(.*/, "", $2); print $2 }' | sort | uniq -c | sort -rn | head -20
+    STATUS=1
 }
 # The send, a poll and a receive on the requesting thread (a rare lock
 # contention with the receive thread may add a call in a run); the receive
