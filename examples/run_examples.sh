@@ -216,7 +216,7 @@ for c in "${CASES[@]}"; do
             else
                 run_example "$out" runtime_load 127.0.0.1 "$PORT"
             fi &&
-            [ "$RC" = 0 ] && expect "$out" "^loaded .*: TAVRIN-3\.1\.0\.1$" "^count: 0 .* 12$" \
+            [ "$RC" = 0 ] && expect "$out" "^loaded .*: TAVRIN-3\.2\.0\.0$" "^count: 0 .* 12$" \
             "^query NVS-1001: 0 .* Cam-East$" "^server version: tavrin-dirserver" && ok=1
         ;;
     *)

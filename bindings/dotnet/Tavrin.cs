@@ -425,7 +425,7 @@ public static class TavrinLibrary {
         TavrinConnection.ForgetAll();
     }
 
-    /// <summary>GetDllVersion, e.g. "TAVRIN-3.1.0.1".</summary>
+    /// <summary>GetDllVersion, e.g. "TAVRIN-3.2.0.0".</summary>
     public static string Version => Native.Text(Native.GetDllVersion());
 
     /// <summary>Tavrin_ResultText.</summary>

@@ -140,7 +140,7 @@ int CTcpSocket::Connect() {
         m_hCancel = hCancel;
     }
     int r = IsCancelled() ? platform::kSelectCancelled
-                          : platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, hCancel, &bWrite, &bExcept,
+                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite, &bExcept,
                                                               &iConnectError);
     {
         std::lock_guard<std::mutex> lock(m_CancelMutex);

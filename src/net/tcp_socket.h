@@ -93,6 +93,8 @@ public:
     static void SockTrace(std::string strText);
 
     int GetState() const { return m_iState; }
+    // The connect check's limit for this socket (Tavrin_SetTimeouts).
+    std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
     bool HasRecvThread() const { return m_hRecvThread != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared

@@ -193,8 +193,8 @@ template <std::size_t N> void CopyText(char (&szDest)[N], const char* pszText) {
 void CheckBasics() {
     const char* pszDll = g_Api.m_pfnGetDllVersion();
     const char* pszNew = g_Api.m_pfnGetNewVersion();
-    g_Checks.Check(pszDll != nullptr && std::strcmp(pszDll, "TAVRIN-3.1.0.1") == 0, "GetDllVersion text");
-    g_Checks.Check(pszNew != nullptr && std::strcmp(pszNew, "TAVRIN-3.1.0.1") == 0 && pszNew != pszDll,
+    g_Checks.Check(pszDll != nullptr && std::strcmp(pszDll, "TAVRIN-3.2.0.0") == 0, "GetDllVersion text");
+    g_Checks.Check(pszNew != nullptr && std::strcmp(pszNew, "TAVRIN-3.2.0.0") == 0 && pszNew != pszDll,
                    "GetNewVersion text in its own buffer");
     int iDummy = 0;
     g_Checks.Check(g_Api.m_pfnHostIPUpdate(&iDummy, nullptr, &iDummy, nullptr) == 0 &&
@@ -384,7 +384,7 @@ void CheckConnect(int32_t iTag) {
 
 void CheckServerVersion(int32_t iTag) {
     const char* psz = g_Api.m_pfnGetServerVersion(iTag);
-    g_Checks.Check(psz != nullptr && std::strcmp(psz, "tavrin-dirserver 3.1.0.1") == 0, "server version (record 205)",
+    g_Checks.Check(psz != nullptr && std::strcmp(psz, "tavrin-dirserver 3.2.0.0") == 0, "server version (record 205)",
                    psz ? psz : "null");
     g_Checks.Check(g_Api.m_pfnGetServerVersion(iTag + 1000) == nullptr, "server version of an unknown handle is null");
 }

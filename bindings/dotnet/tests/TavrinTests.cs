@@ -126,8 +126,8 @@ static class TavrinTests {
     // ---- Process-wide exports ----
 
     static void TestLibrary() {
-        Equal("TAVRIN-3.1.0.1", TavrinLibrary.Version, "GetDllVersion");
-        Equal("TAVRIN-3.1.0.1", Native.Text(Native.GetNewVersion()), "GetNewVersion");
+        Equal("TAVRIN-3.2.0.0", TavrinLibrary.Version, "GetDllVersion");
+        Equal("TAVRIN-3.2.0.0", Native.Text(Native.GetNewVersion()), "GetNewVersion");
         Check(TavrinLibrary.ResultText(TavrinResult.Timeout).Length > 0, "Tavrin_ResultText(302) has a text");
         Equal("unknown result", TavrinLibrary.ResultText(12345), "Tavrin_ResultText of an unknown code");
         Equal(0, Native.HostIPUpdate(IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero), "HostIPUpdate");
