@@ -403,8 +403,12 @@ TEST_F(CliTest, ConnectAnswerAndEachRefusal) {
             EXPECT_NE(run.strOut.find("5002"), std::string::npos) << run.strOut;
         } else {
             EXPECT_EQ(run.iExit, 1);
-            EXPECT_EQ(run.ErrLines(),
-                      std::vector<std::string>{FailureLine("connect", c.iResult, ServerArg(m_pServer->Port()))});
+            // The server's own TIMEOUT is told apart from a missing reply.
+            const std::string strLine =
+                c.iResult == TAVRIN_ERR_TIMEOUT
+                    ? "tavrin: connect: 302: the server answered TIMEOUT from " + ServerArg(m_pServer->Port())
+                    : FailureLine("connect", c.iResult, ServerArg(m_pServer->Port()));
+            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{strLine});
             EXPECT_EQ(run.strOut, "");
         }
         Json v = RunJson(vecArgs, c.iResult == 0 ? 0 : 1);
