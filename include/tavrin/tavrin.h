@@ -539,7 +539,7 @@ typedef void (TAVRIN_CALL *TavrinListEndCallback)(void* pUser, int32_t iEnd, int
  * TAVRIN_CONN_* code, iDetail as that code says. */
 typedef void (TAVRIN_CALL *TavrinConnectionCallback)(void* pUser, int32_t iTag, int32_t iEvent, int32_t iDetail);
 
-/* Extension (since 3.2): the whole device list, with its end. Asks the count
+/* Extension (since 3.2): requests the whole device list and reports its end. Asks the count
  * on the chosen framing first (as Tavrin_GetCount), then the list (as
  * Tavrin_GetList), and counts the entries as they arrive.
  *
@@ -600,8 +600,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
                                                 TavrinTextEntryCallback pfnTextEntry, TavrinListEndCallback pfnEnd,
                                                 void* pUser);
 
-/* Extension (since 3.2): the handle's reply wait and connect check, each 50
- * to 120000 ms (defaults 5000 and 6000). 0 on success; -1 when a value is out
+/* Extension (since 3.2): sets the handle's reply wait and connect check.
+ * Each is 50 to 120000 ms (defaults 5000 and 6000). 0 on success; -1 when a value is out
  * of range (nothing changes); -2 when no connection has the handle. A request
  * already waiting keeps its wait; the next request, every list, and every
  * reconnect of the handle use the new values. The time-out rules hold with
@@ -613,7 +613,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
  * @param iConnectCheckMs   how long a reconnect waits for the server to accept */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs);
 
-/* Extension (since 3.2): the handle's connection events. pfn is called once
+/* Extension (since 3.2): sets the receiver of the handle's connection events. pfn is called once
  * when the connection is lost (TAVRIN_CONN_LOST with the reason) and, after
  * a loss, once when a reconnect succeeded (TAVRIN_CONN_RESTORED) or once when
  * the first reconnect failed (TAVRIN_CONN_RECONNECT_FAILED with its cause;
@@ -634,14 +634,14 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWa
  * @param pUser  handed to the callback unchanged */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, TavrinConnectionCallback pfn, void* pUser);
 
-/* Extension (since 3.2): TAVRIN_STATE_CONNECTED (1) while the connection is
- * up as far as the library knows, TAVRIN_STATE_DISCONNECTED (0) after a loss
+/* Extension (since 3.2): whether the handle's connection is up.
+ * TAVRIN_STATE_CONNECTED (1) while it is up as far as the library knows, TAVRIN_STATE_DISCONNECTED (0) after a loss
  * until a request connects again; -2 when no connection has the handle.
  * @param iTag  the connection's handle */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
 
-/* Extension (since 3.2): why the last request export on the calling thread
- * failed, like errno (thread-local, as Tavrin_LastLogonError). Set by every
+/* Extension (since 3.2): why the last request on the calling thread failed.
+ * Like errno, thread-local as Tavrin_LastLogonError. Set by every
  * request export (Tavrin_Query, Tavrin_GetCount, Tavrin_GetList,
  * Tavrin_ConnectNVS, Tavrin_GetServerVersion, Tavrin_GetListEx, HostIPQuery):
  * 0 on success; otherwise
@@ -656,7 +656,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
  * text (0 with a version text, -2 for null). Other exports leave it alone. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void);
 
-/* Extension (since 3.2): where the log file goes. A path moves it there (the
+/* Extension (since 3.2): moves the log file or turns it off. A path moves it there (the
  * open file is closed; the next entry opens the new one, emptying it, with
  * the same rules as the default place); null turns the log file off (entries
  * are dropped). The default place is as before. 0, or -1 for an empty path
