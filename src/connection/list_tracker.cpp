@@ -29,6 +29,7 @@ struct CListTracker::SList {
     // callback never runs on the receive thread and may make requests on
     // the same handle). Without one the end is delivered where it is known.
     bool m_bTimer = false;
+    bool m_bTimerDone = false; // the timer thread has left: joining it does not wait
     std::int32_t m_iPendingEnd = kNoEnd;
     bool m_bEnded = false; // the end was delivered (or is being delivered), or the list dropped
     std::function<void()> m_fnStalled;
@@ -139,6 +140,15 @@ void CListTracker::TimerProc(void* pArg) {
     delete static_cast<std::shared_ptr<SList>*>(pArg);
     SList& l = *spList;
     std::unique_lock<std::mutex> lock(l.m_Mutex);
+    struct SDone {
+        SList& l;
+        std::unique_lock<std::mutex>& lock;
+        ~SDone() {
+            if (!lock.owns_lock())
+                lock.lock();
+            l.m_bTimerDone = true;
+        }
+    } done{l, lock};
     bool bStalled = false;
     for (;;) {
         if (l.m_bEnded)
@@ -266,6 +276,17 @@ void CListTracker::DeliverEnd() {
         spRetired->Deliver();
     if (spList)
         spList->Deliver();
+    // A timer thread that has left is joined here, so a finished list holds
+    // no thread until the next list or the log-off.
+    if (spList) {
+        bool bDone = false;
+        {
+            std::lock_guard<std::mutex> lockList(spList->m_Mutex);
+            bDone = spList->m_bTimerDone;
+        }
+        if (bDone)
+            JoinTimer();
+    }
 }
 
 bool CListTracker::TakeResetPending() {
