@@ -14,7 +14,10 @@
  *   callbacks (DnsListCallback, NvsTextListCallback) are invoked from that
  *   connection's receive thread, never from the thread that called
  *   Tavrin_GetList. The debug-output receiver (Tavrin_SetDebugOutput) is called
- *   on whichever thread produces the text.
+ *   on whichever thread produces the text. The entry callbacks of
+ *   Tavrin_GetListEx run on the receive thread too; its end callback and the
+ *   connection callback (Tavrin_SetConnectionCallback) run where their
+ *   comments say, never with a lock of the library held.
  *   While a request waits for its reply, its own thread reads the connection's
  *   stream (the receive thread is not woken): a reply wakes one thread, the
  *   requester. A list entry that arrives meanwhile, and everything after it,
