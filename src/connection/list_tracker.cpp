@@ -111,6 +111,7 @@ void CListTracker::Begin(bool bBinary, const SCallbacks& cb, std::int32_t iExpec
         std::lock_guard<std::mutex> lock(m_Mutex);
         spOld = std::exchange(m_spList, spList);
     }
+    m_bEverBegun.store(true, std::memory_order_release);
     if (spOld) {
         // Ended by the export before it took the request lock; a list begun
         // on another thread meanwhile ends here (its end waits for the next
@@ -215,6 +216,8 @@ void CListTracker::Abort() {
 }
 
 bool CListTracker::Takes(bool bBinary) const {
+    if (!m_bEverBegun.load(std::memory_order_acquire))
+        return false; // a connection that never used Tavrin_GetListEx pays no lock per entry
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_spList || m_spList->m_bBinary != bBinary)
         return false;

@@ -74,6 +74,7 @@ private:
     platform::ThreadHandle m_hTimer = nullptr;
     std::shared_ptr<SList> m_spRetired; // replaced while running: its end is still to deliver
     std::atomic<bool> m_bResetPending{false};
+    std::atomic<bool> m_bEverBegun{false};
 
 public:
     // Set by the stall handler of the connection.
