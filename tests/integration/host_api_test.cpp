@@ -549,6 +549,43 @@ TEST_F(HostApiTest, FailedReconnectIsReportedOnceWithItsCause) {
     EXPECT_EQ(Tavrin_SetConnectionCallback(iTag, &CEventLog::On, &events), -2);
 }
 
+// The connection callback may call into the library, requests on its own
+// handle included: no lock of the library is held while it runs.
+struct SReentrant {
+    std::int32_t iTag = -1;
+    std::atomic<std::int32_t> iStateInLost{-100};
+    std::atomic<std::int32_t> iCountInRestored{-100};
+    std::atomic<int> iCalls{0};
+    static void TAVRIN_CALL On(void* pUser, int32_t iTag, int32_t iEvent, int32_t) {
+        auto* p = static_cast<SReentrant*>(pUser);
+        if (iEvent == TAVRIN_CONN_LOST)
+            p->iStateInLost = Tavrin_GetConnectionState(iTag);
+        if (iEvent == TAVRIN_CONN_RESTORED) {
+            std::int32_t iCount = 0;
+            p->iCountInRestored = Tavrin_GetCount(iTag, "", "", &iCount, kBinary);
+        }
+        ++p->iCalls;
+    }
+};
+
+TEST_F(HostApiTest, ConnectionCallbackMayCallIn) {
+    m_Peer.SetResponder(CountingResponder(2));
+    const std::int32_t iTag = LogonReady();
+    SReentrant r;
+    r.iTag = iTag;
+    ASSERT_EQ(Tavrin_SetConnectionCallback(iTag, &SReentrant::On, &r), 0);
+    m_Peer.CloseConnection(0);
+    const auto tEnd = Clock::now() + std::chrono::seconds(3);
+    while (r.iCalls.load() < 1 && Clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(r.iStateInLost.load(), TAVRIN_STATE_DISCONNECTED);
+    std::int32_t iCount = 0;
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 0); // reconnects: RESTORED inside this call
+    EXPECT_EQ(r.iCountInRestored.load(), 0);
+    EXPECT_EQ(r.iCalls.load(), 2);
+    EXPECT_EQ(Tavrin_LastRequestError(), 0); // the outer request's, not the callback's
+}
+
 // A list that stalls puts the connection down (502), and the next request
 // connects again: the late entries cannot join a later list.
 TEST_F(HostApiTest, StalledListResetsTheConnection) {
