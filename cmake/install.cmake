@@ -24,6 +24,13 @@ install(TARGETS tavrin EXPORT tavrinTargets
 tavrin_install_split_debug(tavrin ${CMAKE_INSTALL_BINDIR} runtime)
 if(TARGET tavrin_static)
   install(TARGETS tavrin_static EXPORT tavrinTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  if(TAVRIN_DEB_PACKAGES AND CMAKE_STRIP)
+    # The Debian build has -g for libtavrin3-dbgsym; Debian ships static
+    # libraries without their debug information.
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tavrin_static>\"
+      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT development)
+  endif()
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
@@ -146,6 +153,18 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   file(RELATIVE_PATH TAVRIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   set(TAVRIN_PC_PREFIX "\${pcfiledir}/${TAVRIN_PC_UP}")
+endif()
+# Linux: what a wholly static host (cc -static, pkg-config --static) adds
+# for libtavrin.a, which is C++ and runs threads; tavrin-static.pc links
+# libtavrin.a into a host that is otherwise dynamic. Windows: the DLL holds
+# its C++ runtime, and the zip has no static library.
+if(TARGET tavrin_static)
+  set(TAVRIN_PC_PRIVATE "Libs.private: -lstdc++ -lm -pthread")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin-static.pc.in ${PROJECT_BINARY_DIR}/tavrin-static.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tavrin-static.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+else()
+  set(TAVRIN_PC_PRIVATE "")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -41,6 +41,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Hosts carry their C and C++ runtime inside (libgcc, libstdc++ and
+# winpthreads linked statically), so that they run with tavrin.dll and the
+# system DLLs alone; the package's CMake file does the same for every target
+# that links tavrin::tavrin. TAVRIN_MINGW_STATIC_RUNTIME=OFF leaves the
+# runtime shared: the host then needs libstdc++-6.dll, libgcc_s_seh-1.dll
+# and libwinpthread-1.dll (from /usr/lib/gcc/x86_64-w64-mingw32/*-posix/ and
+# /usr/x86_64-w64-mingw32/lib/) beside it.
+option(TAVRIN_MINGW_STATIC_RUNTIME "Link the MinGW C and C++ runtime statically into programs and DLLs" ON)
+if(TAVRIN_MINGW_STATIC_RUNTIME)
+  foreach(kind EXE SHARED MODULE)
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+  endforeach()
+endif()
+
 # Target Windows 7 or later; the library needs nothing newer than getaddrinfo
 # and the kernel calls that Windows XP already had.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
     }
     int32_t tag = Tavrin_LogonServer(argv[1], atoi(argv[2]), 0);
     if (tag < 0) {
-        fprintf(stderr, "log-on to %s:%s failed\n", argv[1], argv[2]);
+        /* Why it failed belongs to this thread's last log-on: read it at once. */
+        int32_t cause = Tavrin_LastLogonError();
+        fprintf(stderr, "log-on to %s port %s failed: %s (%d)\n", argv[1], argv[2], Tavrin_ResultText(cause), (int)cause);
         return 1;
     }
     int status = 0;

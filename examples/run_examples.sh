@@ -183,6 +183,15 @@ for c in "${CASES[@]}"; do
         start_server "$WORK/server-$c.log" --port 0 --devices "$DEVICES" &&
             run_example "$out" host 127.0.0.1 "$PORT" &&
             [ "$RC" = 0 ] && expect "$out" "^devices \(text\): 12$" "^devices \(binary\): 12$" && ok=1
+        # The same port once the server is gone: the log-on's cause is named.
+        if [ "$ok" = 1 ]; then
+            ok=0
+            kill "$SERVER_PID" 2>/dev/null
+            { wait "$SERVER_PID"; } 2>/dev/null
+            run_example "$out.refused" host 127.0.0.1 "$PORT"
+            cat "$out.refused" >>"$out"
+            [ "$RC" = 1 ] && expect "$out" "^log-on to 127\.0\.0\.1 port $PORT failed: .* \(405\)$" && ok=1
+        fi
         ;;
     list)
         start_server "$WORK/server-$c.log" --port 0 --devices "$DEVICES" &&
@@ -254,6 +263,15 @@ for c in "${CASES[@]}"; do
             fi &&
             [ "$RC" = 0 ] && expect "$out" "^loaded .*: TAVRIN-3\.2\.0\.0$" "^count: 0 .* 12$" \
             "^query NVS-1001: 0 .* Cam-East$" "^server version: tavrin-dirserver" && ok=1
+        # Another table, without the sample's devices: still a success.
+        if [ "$ok" = 1 ]; then
+            ok=0
+            start_server "$WORK/server-$c-generated.log" --port 0 --generate 3 &&
+                run_example "$out.generated" runtime_load 127.0.0.1 "$PORT" ${LIBRARY:+"$LIBRARY"} &&
+                cat "$out.generated" >>"$out" && [ "$RC" = 0 ] &&
+                expect "$out.generated" "^count: 0 .* 3$" "^query NVS-1001: 304 .*: the server does not know this device$" &&
+                ok=1
+        fi
         ;;
     *)
         echo "run_examples: unknown case $c" >&2

@@ -3,10 +3,14 @@
  * On Windows that is LoadLibraryA and GetProcAddress on tavrin.dll; elsewhere
  * dlopen and dlsym on libtavrin.so.3.
  *
- *   runtime_load HOST PORT [LIBRARY]
+ *   runtime_load HOST PORT [LIBRARY [DEVICE-ID]]
  *
  * LIBRARY defaults to "tavrin.dll" (found next to the program first) or
- * "libtavrin.so.3" (found on the loader's search path).
+ * "libtavrin.so.3" (found on the loader's search path). DEVICE-ID is the
+ * device that the text query asks for (default NVS-1001, of the sample
+ * table); a server that does not know it answers with another reply (304),
+ * which the example reports and does not count as a failure, so it runs
+ * against any device table.
  * Exit status: 0 ok, 1 a request failed, 2 misuse, 3 log-on failed,
  * 4 the library or one of its exports was not found.
  */
@@ -60,6 +64,7 @@ typedef struct STavrin {
     TAVRIN_PFN_Query pfnQuery;
     TAVRIN_PFN_GetServerVersion pfnGetServerVersion;
     TAVRIN_PFN_ResultText pfnResultText;
+    TAVRIN_PFN_LastLogonError pfnLastLogonError;
 } STavrin;
 
 /* Looks one export up; reports a missing one. Converting the object pointer
@@ -86,6 +91,7 @@ static int bind_all(library_t h, STavrin* pApi) {
     FIND(pApi, h, pfnQuery, "Tavrin_Query");
     FIND(pApi, h, pfnGetServerVersion, "Tavrin_GetServerVersion");
     FIND(pApi, h, pfnResultText, "Tavrin_ResultText");
+    FIND(pApi, h, pfnLastLogonError, "Tavrin_LastLogonError");
     return bOk;
 }
 
@@ -98,12 +104,16 @@ int main(int argc, char** argv) {
     NvsTextQuery query;
     int iStatus = 0;
 
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s HOST PORT [LIBRARY]\n", argv[0]);
+    const char* pszDevice = "NVS-1001";
+
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "usage: %s HOST PORT [LIBRARY [DEVICE-ID]]\n", argv[0]);
         return 2;
     }
-    if (argc == 4)
+    if (argc >= 4)
         pszLibrary = argv[3];
+    if (argc == 5)
+        pszDevice = argv[4];
     hLibrary = load_library(pszLibrary);
     if (hLibrary == NULL) {
         fprintf(stderr, "could not load %s\n", pszLibrary);
@@ -122,7 +132,9 @@ int main(int argc, char** argv) {
     }
     iTag = api.pfnLogonServer(argv[1], atoi(argv[2]), 0);
     if (iTag < 0) {
-        fprintf(stderr, "log-on to %s:%s failed\n", argv[1], argv[2]);
+        /* Read the cause at once: it belongs to this thread's last log-on. */
+        r = api.pfnLastLogonError();
+        fprintf(stderr, "log-on to %s port %s failed: %s (%d)\n", argv[1], argv[2], api.pfnResultText(r), (int)r);
         api.pfnCleanup();
         unload_library(hLibrary);
         return 3;
@@ -132,10 +144,15 @@ int main(int argc, char** argv) {
     iStatus |= r != TAVRIN_OK;
 
     memset(&query, 0, sizeof query);
-    snprintf(query.szNvsId, sizeof query.szNvsId, "%s", "NVS-1001");
+    snprintf(query.szNvsId, sizeof query.szNvsId, "%s", pszDevice);
     r = api.pfnQuery(iTag, NULL, &query, TAVRIN_PROTOCOL_TEXT);
-    printf("query NVS-1001: %d (%s) %s\n", (int)r, api.pfnResultText(r), r == TAVRIN_OK ? query.szItem0 : "");
-    iStatus |= r != TAVRIN_OK;
+    if (r == TAVRIN_ERR_WRONG_REPLY) {
+        /* The reference server answers an unknown identifier with a reply of another kind. */
+        printf("query %s: %d (%s): the server does not know this device\n", pszDevice, (int)r, api.pfnResultText(r));
+    } else {
+        printf("query %s: %d (%s) %s\n", pszDevice, (int)r, api.pfnResultText(r), r == TAVRIN_OK ? query.szItem0 : "");
+        iStatus |= r != TAVRIN_OK;
+    }
 
     pszVersion = api.pfnGetServerVersion(iTag);
     printf("server version: %s\n", pszVersion != NULL && pszVersion[0] != '\0' ? pszVersion : "(not read)");

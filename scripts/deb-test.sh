@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Tests the Debian packages on this machine, as root: builds them
 # (scripts/package.sh deb), runs lintian (errors fail), checks that every path
-# the packages' README names is in them, installs the three with dpkg -i,
+# the packages' README names is in them, installs the five with dpkg -i,
 # builds examples/host.c against the installed library through pkg-config and
 # through find_package (shared, and static with libtavrin.a), runs the hosts
 # and both installed tools against the installed reference server, builds a
 # C# host from the installed binding and runs it with only libtavrin3 left
-# installed, then purges the packages (also when a step failed) and checks
-# that nothing they installed is left behind.
+# installed, runs a short Python script with the installed module, checks
+# that gdb finds the library's source lines through libtavrin3-dbgsym, then
+# purges the packages (also when a step failed) and checks that nothing they
+# installed is left behind.
 #
 #   scripts/deb-test.sh [BUILD_DIR]     (default: build-deb)
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-$ROOT/build-deb}
-PKGS=(libtavrin3 libtavrin-dev tavrin-tools)
+PKGS=(libtavrin3 libtavrin-dev tavrin-tools python3-tavrin libtavrin3-dbgsym)
 WORK=$BUILD/deb-test
 SERVER_PID=""
 failed=0
@@ -37,6 +39,7 @@ done
 source "$ROOT/scripts/deps.sh"
 # Mono builds and runs the C# host of the installed binding.
 ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}" mono-mcs mono-runtime || exit 1
+ensure_packages "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || exit 1
 "$ROOT/scripts/package.sh" deb "$BUILD" >/dev/null || { echo "deb-test: building the packages failed"; exit 1; }
 DEBS=()
 for p in "${PKGS[@]}"; do
@@ -69,7 +72,7 @@ for elf in usr/bin/tavrin usr/bin/tavrin-dirserver $(cd "$WORK/unpacked" && ls u
     pass "$elf: no RPATH"
   fi
 done
-# One README for the three packages, in each one's documents: every path it
+# One README for the packages, in each one's documents: every path it
 # names is in the packages.
 for p in "${PKGS[@]}"; do
   cmp -s "$WORK/unpacked/usr/share/doc/$p/README.md" "$ROOT/packaging/README.debian.md" ||
@@ -186,6 +189,33 @@ else
   cat "$WORK/consumer-static.log"
 fi
 
+# tavrin-static.pc: libtavrin.a inside a host that is otherwise dynamic.
+static_libs=$(pkg-config --libs tavrin-static | xargs)
+if [[ " $static_libs " == *" /usr/lib/x86_64-linux-gnu/libtavrin.a "* ]] &&
+    cc -std=c99 -Wall -Wextra -Werror -o "$WORK/host-pc-static" "$ROOT/examples/host.c" \
+      $(pkg-config --cflags --libs tavrin-static) 2>"$WORK/pc-static.log" &&
+    ! readelf -d "$WORK/host-pc-static" | grep -q 'NEEDED.*libtavrin'; then
+  pass "pkg-config --libs tavrin-static: '$static_libs'; the host needs no libtavrin.so"
+else
+  fail "pkg-config tavrin-static ('$static_libs'):"
+  cat "$WORK/pc-static.log"
+fi
+[ -f /usr/share/doc/libtavrin-dev/html/index.html ] && [ -f /usr/share/doc/libtavrin-dev/html/tavrin_8h.html ] &&
+  pass "the HTML reference is in libtavrin-dev: /usr/share/doc/libtavrin-dev/html/ ($(dpkg -L libtavrin-dev | grep -c '/html/.*\.html$') pages)" ||
+  fail "no HTML reference in /usr/share/doc/libtavrin-dev/html"
+
+# gdb resolves the library's functions to source files and lines through
+# the build-id and libtavrin3-dbgsym; without the debug file it cannot.
+lib=$(ls /usr/lib/x86_64-linux-gnu/libtavrin.so.3.*)
+gdb -nx -batch -ex 'info line Tavrin_GetCount' "$lib" >"$WORK/gdb.out" 2>&1
+gdb -nx -batch -iex 'set debug-file-directory /nonexistent' -ex 'info line Tavrin_GetCount' "$lib" >"$WORK/gdb-bare.out" 2>&1
+if grep -Eq '^Line [0-9]+ of "[^"]*exports\.cpp"' "$WORK/gdb.out" && ! grep -q '^Line [0-9]' "$WORK/gdb-bare.out"; then
+  pass "gdb with libtavrin3-dbgsym: $(grep -m 1 '^Line' "$WORK/gdb.out" | cut -c1-120) (without it: $(tail -n 1 "$WORK/gdb-bare.out"))"
+else
+  fail "gdb and libtavrin3-dbgsym:"
+  cat "$WORK/gdb.out" "$WORK/gdb-bare.out"
+fi
+
 /usr/bin/tavrin-dirserver --port 0 >"$WORK/server.out" 2>&1 &
 SERVER_PID=$!
 port=""
@@ -218,6 +248,30 @@ else
       cat "$WORK/probe.out"
     fi
   done
+fi
+# The installed Python module, by Debian's python3, as a user writes it.
+if [ -n "$port" ]; then
+  cat >"$WORK/devices.py" <<EOF
+import tavrin
+with tavrin.Connection("127.0.0.1", $port) as conn:
+    print("library:", tavrin.version(), tavrin.library_path())
+    print("devices:", conn.count(tavrin.BINARY))
+    for device in conn.list_binary():
+        print(" ", device.id, device.name, device.address)
+try:
+    tavrin.Connection("127.0.0.1", 99999)
+except tavrin.LogonError as e:
+    print("log-on:", e)
+EOF
+  if (cd "$WORK" && /usr/bin/python3 devices.py) >"$WORK/python.out" 2>&1 && grep -q '^devices: [1-9]' "$WORK/python.out" &&
+      grep -q '^  NVS-1001 Cam-East 10.1.2.3/8000$' "$WORK/python.out" &&
+      grep -q '^log-on: port 99999 is outside 70 to 65535 (-1): log-on to 127.0.0.1 port 99999 failed$' "$WORK/python.out"; then
+    pass "python3-tavrin: a $(wc -l <"$WORK/devices.py")-line script lists the devices:"
+    sed 's/^/   /' "$WORK/python.out"
+  else
+    fail "python3-tavrin:"
+    cat "$WORK/python.out"
+  fi
 fi
 # --version names the program's version and the loaded library's, where the
 # probe has the option.

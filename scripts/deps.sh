@@ -76,3 +76,8 @@ tavrin_jobs() {
 # (vde-switch's vde_switch, vde-wirefilter's wirefilter, vde2's vde_plug2tap;
 # the kernel has no netem).
 TAVRIN_NETFAULT_PACKAGES=(iproute2 nftables vde2 vde-switch vde-wirefilter)
+
+# What the bindings' tests need (bindings/python, scripts/deb-test.sh): Debian's
+# python3 with pytest runs the Python module's tests; gdb checks that the
+# debug symbols package gives the library's source lines.
+TAVRIN_BINDING_TEST_PACKAGES=(python3 python3-pytest gdb)

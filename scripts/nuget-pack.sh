@@ -7,8 +7,10 @@
 #                                build/native/lib/x64/tavrin.lib and
 #                                build/native/Tavrin.Native.targets
 #   Tavrin.Net.VERSION.nupkg     lib/net462/Tavrin.Net.dll (bindings/dotnet/
-#                                Tavrin.cs), depending on Tavrin.Native of the
-#                                same version
+#                                Tavrin.cs) with its XML documentation
+#                                lib/net462/Tavrin.Net.xml, depending on
+#                                Tavrin.Native of the same version
+# Both carry README.md (bindings/dotnet/nuget/README.md).
 # with Debian's nuget (nuget pack) and Mono's compiler.
 #
 #   scripts/nuget-pack.sh LINUX_BUILD WINDOWS_BUILD OUT_DIR
@@ -34,12 +36,21 @@ cp "$(ls "$stage"/linux/lib*/*/libtavrin.so.*.* "$stage"/linux/lib*/libtavrin.so
   "$n/runtimes/linux-x64/native/libtavrin.so"
 cp "$ROOT/include/tavrin/tavrin.h" "$n/include/tavrin/"
 cp "$windows/src/tavrin.lib" "$n/lib/"
-cp "$ROOT/LICENSE" "$ROOT/bindings/dotnet/nuget/Tavrin.Native.targets" "$n/"
+cp "$ROOT/LICENSE" "$ROOT/bindings/dotnet/nuget/Tavrin.Native.targets" "$ROOT/bindings/dotnet/nuget/README.md" "$n/"
 
 mkdir -p "$stage/net/lib/net462"
+# The assembly carries the packages' version: the binding finds the native
+# library of the Tavrin.Native package of that version.
+cat >"$stage/AssemblyInfo.cs" <<EOF
+using System.Reflection;
+[assembly: AssemblyTitle("Tavrin.Net")]
+[assembly: AssemblyVersion("$version")]
+[assembly: AssemblyFileVersion("$version")]
+[assembly: AssemblyInformationalVersion("$version")]
+EOF
 mcs -langversion:7 -warnaserror+ -target:library -sdk:4.6.2-api -out:"$stage/net/lib/net462/Tavrin.Net.dll" \
-  "$ROOT/bindings/dotnet/Tavrin.cs"
-cp "$ROOT/LICENSE" "$stage/net/"
+  -doc:"$stage/net/lib/net462/Tavrin.Net.xml" "$ROOT/bindings/dotnet/Tavrin.cs" "$stage/AssemblyInfo.cs"
+cp "$ROOT/LICENSE" "$ROOT/bindings/dotnet/nuget/README.md" "$stage/net/"
 
 for id in Tavrin.Native Tavrin.Net; do
   base=$n

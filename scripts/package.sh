@@ -2,10 +2,14 @@
 # Builds one release artefact, without running any test:
 #
 #   scripts/package.sh deb [BUILD_DIR]       (default BUILD_DIR: build-deb)
-#       the three Debian packages, into BUILD_DIR/packages/:
+#       the four Debian packages, into BUILD_DIR/packages/:
 #         libtavrin3     the shared library with its SONAME link
-#         libtavrin-dev  header, .so link, pkg-config file, CMake package
+#         libtavrin-dev  header, .so link, libtavrin.a, pkg-config files,
+#                        CMake package, API reference (man3, HTML)
 #         tavrin-tools   tavrin and tavrin-dirserver with their man pages
+#         python3-tavrin the Python module tavrin
+#       and the debug symbols as libtavrin3-dbgsym and tavrin-tools-dbgsym
+#       (NAME-dbgsym_VERSION_ARCH.ddeb)
 #   scripts/package.sh windows [BUILD_DIR]   (default BUILD_DIR: build-win)
 #       the Windows x64 zip, cross-built with clang and lld against
 #       mingw-w64 (cmake/clang-mingw-w64-x86_64.cmake: PDB files beside the
@@ -58,10 +62,63 @@ pack() {
 package_deb() {
   local build=$1
   ensure_packages "${TAVRIN_DEBIAN_TEST_PACKAGES[@]}"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
+  # RelWithDebInfo: -O2 as Release, with -g for the -dbgsym packages.
+  configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DTAVRIN_DEB_PACKAGES=ON
   build "$build"
   pack "$build" DEB "$build/packages"
+  package_dbgsym "$build"
   ls "$build"/packages/*.deb
+}
+
+# libtavrin3-dbgsym: the library's DWARF, split from the build tree's
+# unstripped image, as /usr/lib/debug/.build-id/XX/YYYY.debug, where gdb
+# looks for the build-id of the stripped libtavrin.so.3 of libtavrin3.
+build_id() { readelf -n "$1" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p'; }
+package_dbgsym() {
+  local build=$1 runtime lib shipped id_built id_shipped stage version arch epoch
+  runtime=$(ls "$build"/packages/libtavrin3_*.deb)
+  lib=$(ls "$build"/src/libtavrin.so.*.*.* | head -n 1)
+  stage=$build/dbgsym
+  rm -rf "$stage"
+  mkdir -p "$stage/shipped"
+  dpkg-deb -x "$runtime" "$stage/shipped"
+  shipped=$(ls "$stage"/shipped/usr/lib/*/libtavrin.so.*.*.*)
+  # The files' time: the build's (SOURCE_DATE_EPOCH), else the library's in libtavrin3.
+  epoch=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$shipped")}
+  id_built=$(build_id "$lib")
+  id_shipped=$(build_id "$shipped")
+  if [ -z "$id_built" ] || [ "$id_built" != "$id_shipped" ]; then
+    echo "package.sh: the shipped library's build-id '$id_shipped' is not the build tree's '$id_built'" >&2
+    exit 1
+  fi
+  readelf -S "$lib" | grep -q '\.debug_info' || { echo "package.sh: $lib has no debug information" >&2; exit 1; }
+  local root=$stage/root debug=usr/lib/debug/.build-id/${id_built:0:2}/${id_built:2}.debug
+  mkdir -p "$root/DEBIAN" "$(dirname "$root/$debug")" "$root/usr/share/doc"
+  objcopy --only-keep-debug --compress-debug-sections=zlib "$lib" "$root/$debug"
+  chmod 0644 "$root/$debug"
+  # As debhelper makes them: the documents are the library package's.
+  ln -s libtavrin3 "$root/usr/share/doc/libtavrin3-dbgsym"
+  version=$(dpkg-deb -f "$runtime" Version)
+  arch=$(dpkg-deb -f "$runtime" Architecture)
+  {
+    echo "Package: libtavrin3-dbgsym"
+    echo "Source: tavrin"
+    echo "Version: $version"
+    echo "Architecture: $arch"
+    echo "Maintainer: $(dpkg-deb -f "$runtime" Maintainer)"
+    echo "Installed-Size: $(du -sk --apparent-size "$root/usr" | cut -f1)"
+    echo "Depends: libtavrin3 (= $version)"
+    echo "Section: debug"
+    echo "Priority: optional"
+    echo "Auto-Built-Package: debug-symbols"
+    echo "Build-Ids: $id_built"
+    echo "Description: debug symbols for libtavrin3"
+  } >"$root/DEBIAN/control"
+  (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+  find "$root" -exec touch -h -d "@$epoch" {} +
+  SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz --build "$root" \
+    "$build/packages/libtavrin3-dbgsym_${version}_${arch}.deb" >/dev/null
+  rm -rf "$stage"
 }
 
 # Stripped images with their debug files (DWARF and PDB) in debug/

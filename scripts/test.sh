@@ -16,6 +16,7 @@ source scripts/deps.sh
 
 ensure_packages "${TAVRIN_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev || exit 1
 ensure_packages "${TAVRIN_NUGET_PACKAGES[@]}" "${TAVRIN_REPRO_PACKAGES[@]}" || exit 1
+ensure_packages "${TAVRIN_BINDING_TEST_PACKAGES[@]}" || exit 1
 # Without tshark the dissector's tests report themselves skipped; the rest runs.
 ensure_packages "${TAVRIN_WIRESHARK_PACKAGES[@]}" ||
   echo "== tshark or tcpdump could not be installed: the dissector tests will be skipped" >&2

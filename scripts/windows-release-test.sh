@@ -75,7 +75,7 @@ release_phase_zip() {
         share/doc/tavrin/HOSTS.md share/tavrin/dotnet/Tavrin.cs share/tavrin/dotnet/Tavrin.Net.dll.config \
         share/doc/tavrin/tavrin.txt share/doc/tavrin/tavrin-dirserver.txt share/doc/tavrin/tavrin-devices.txt \
         share/tavrin/wireshark/tavrin.lua share/tavrin/wireshark/WIRESHARK.md \
-        share/tavrin/cmake/mingw-w64-x86_64.cmake \
+        share/tavrin/cmake/mingw-w64-x86_64.cmake share/tavrin/python/tavrin/__init__.py \
         share/doc/tavrin/examples/host.c share/doc/tavrin/examples/list.cpp share/doc/tavrin/examples/query.c \
         share/doc/tavrin/examples/connect.c share/doc/tavrin/examples/hostip.c \
         share/doc/tavrin/examples/runtime_load.c share/doc/tavrin/examples/threads.cpp \
@@ -113,6 +113,15 @@ release_phase_zip() {
             ok=0
         fi
     done
+    # The .pc file names only what the zip holds: the import library, no
+    # static library and none of what one would need.
+    if grep -Eq 'libtavrin\.a|Libs\.private|-lstdc\+\+' "$REL_PKG/lib/pkgconfig/tavrin.pc"; then
+        echo "FAIL lib/pkgconfig/tavrin.pc names what the zip does not hold:"
+        cat "$REL_PKG/lib/pkgconfig/tavrin.pc"
+        ok=0
+    else
+        echo "PASS lib/pkgconfig/tavrin.pc: $(grep '^Libs' "$REL_PKG/lib/pkgconfig/tavrin.pc")"
+    fi
     grep -q '^ *connect_number$' "$REL_PKG/share/doc/tavrin/tavrin-devices.txt" &&
         echo "PASS share/doc/tavrin/tavrin-devices.txt: the device table's format, to connect_number" ||
         { echo "FAIL share/doc/tavrin/tavrin-devices.txt lacks the columns"; ok=0; }
@@ -271,15 +280,36 @@ release_phase_mingw_hosts() {
     # toolchain file with the package's folder in CMAKE_PREFIX_PATH, and a
     # toolchain file of the usual kind (packages confined to the target root)
     # with tavrin_DIR.
+    # A C++ host (examples/list.cpp) each way too: the package links its C++
+    # runtime statically, so it runs without the MinGW DLLs; with
+    # TAVRIN_MINGW_STATIC_RUNTIME=OFF it would need them (its import table).
     local how
-    for how in shipped typical; do
+    for how in shipped typical shipped-cpp typical-cpp shared-runtime-cpp; do
         local args=(-DCMAKE_TOOLCHAIN_FILE="$REL_PKG/share/tavrin/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$REL_PKG")
-        [ "$how" = typical ] && args=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/install/mingw-typical-toolchain.cmake"
+        [[ "$how" == typical* ]] && args=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/tests/install/mingw-typical-toolchain.cmake"
             -Dtavrin_DIR="$REL_PKG/lib/cmake/tavrin")
+        [ "$how" = shared-runtime-cpp ] && args+=(-DTAVRIN_MINGW_STATIC_RUNTIME=OFF)
+        local source=$REL_PKG/share/doc/tavrin/examples/host.c
+        [[ "$how" == *-cpp ]] && source=$REL_PKG/share/doc/tavrin/examples/list.cpp
         cmake -G Ninja -S "$ROOT/tests/install/consumer" -B "$dir/find-package-$how" "${args[@]}" \
-            -DCMAKE_BUILD_TYPE=Release -DHOST_SOURCE="$REL_PKG/share/doc/tavrin/examples/host.c" \
+            -DCMAKE_BUILD_TYPE=Release -DHOST_SOURCE="$source" \
             >"$dir/find-package-$how.log" 2>&1 && ninja -C "$dir/find-package-$how" >>"$dir/find-package-$how.log" 2>&1 ||
             { cat "$dir/find-package-$how.log"; ok=0; }
+    done
+    local dlls
+    for how in shipped-cpp typical-cpp shared-runtime-cpp; do
+        dlls=$(x86_64-w64-mingw32-objdump -p "$dir/find-package-$how/host.exe" 2>/dev/null | sed -n 's/^\s*DLL Name: //p' | xargs)
+        if [ "$how" = shared-runtime-cpp ]; then
+            [[ " $dlls " == *" libstdc++-6.dll "* ]] &&
+                echo "PASS find-package-$how imports the MinGW runtime DLLs, as TAVRIN_MINGW_STATIC_RUNTIME=OFF says: $dlls" ||
+                { echo "FAIL find-package-$how: $dlls"; ok=0; }
+        elif [[ " $dlls " == *" tavrin.dll "* && " $dlls " != *"libstdc++"* && " $dlls " != *"libgcc"* &&
+                " $dlls " != *"libwinpthread"* ]]; then
+            echo "PASS find-package-$how needs no MinGW runtime DLL: $dlls"
+        else
+            echo "FAIL find-package-$how imports: $dlls"
+            ok=0
+        fi
     done
     # The usual toolchain file re-roots CMAKE_PREFIX_PATH under its target
     # root: that way does not find the package, which is why the README
@@ -291,14 +321,19 @@ release_phase_mingw_hosts() {
     else
         echo "PASS the usual toolchain file needs tavrin_DIR, as the README says"
     fi
-    local host
+    # Each host runs from its own folder with the zip's bin/ on its path
+    # (WINEPATH) and nothing copied beside it.
+    local host want
     for host in "$dir/by-hand/host.exe" "$dir/pkg-config/host.exe" "$dir/find-package-shipped/host.exe" \
-        "$dir/find-package-typical/host.exe"; do
+        "$dir/find-package-typical/host.exe" "$dir/find-package-shipped-cpp/host.exe" \
+        "$dir/find-package-typical-cpp/host.exe"; do
         [ -f "$host" ] || { ok=0; continue; }
-        cp "$REL_PKG/bin/tavrin.dll" "$(dirname "$host")/"
-        release_wine "$(dirname "$host")" "$host" 127.0.0.1 "$MAIN_PORT" | tee "$host.log"
-        if [ "${PIPESTATUS[0]}" = 0 ] && grep -q 'devices (text): [1-9]' "$host.log" &&
-            grep -q 'devices (binary): [1-9]' "$host.log"; then
+        WINEPATH="$(release_winpath "$REL_PKG/bin")" release_wine "$(dirname "$host")" "$host" 127.0.0.1 "$MAIN_PORT" |
+            tee "$host.log"
+        local rc=${PIPESTATUS[0]}
+        want=('devices (text): [1-9]' 'devices (binary): [1-9]')
+        [[ "$host" == *-cpp/* ]] && want=('^text: complete: [1-9][0-9]* of' '^binary: complete: [1-9][0-9]* of')
+        if [ "$rc" = 0 ] && grep -q "${want[0]}" "$host.log" && grep -q "${want[1]}" "$host.log"; then
             echo "PASS ${host#$dir/}"
         else
             echo "FAIL ${host#$dir/}"

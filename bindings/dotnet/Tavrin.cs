@@ -1,7 +1,8 @@
-// C# binding of the tavrin client library (tavrin.dll on Windows x64,
-// libtavrin.so.3 elsewhere: Mono maps "tavrin" to it through the dllmap of
-// Tavrin.Net.dll.config, .NET 6 and later through the resolver that Native
-// registers; either way the runtime package alone is enough).
+// C# binding of the tavrin client library (tavrin.dll on Windows x64;
+// elsewhere the native library of the Tavrin.Native package when the
+// assembly came from the NuGet packages, otherwise libtavrin.so.3 of the
+// runtime package: Native's type initializer maps "tavrin" to that file on
+// Mono and on .NET 6 and later, see Native.LibraryFile).
 //
 // Two layers:
 //   Tavrin.Native      P/Invoke declarations of every export, the records
@@ -18,7 +19,9 @@
 // The library is 64-bit: the host process must run as x64.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -27,33 +30,55 @@ namespace Tavrin {
 
 /// <summary>The result codes of the library (TAVRIN_* in the header).</summary>
 public static class TavrinResult {
+    /// <summary>Success.</summary>
     public const int Ok = 0;
+    /// <summary>An argument was refused; a log-on failed (see TavrinException.LogonError).</summary>
     public const int ArgumentRefused = -1;
+    /// <summary>No connection has this handle.</summary>
     public const int NoHandle = -2;
+    /// <summary>Binary query: the reply carries no device.</summary>
     public const int NotFound = -103;
+    /// <summary>Binary query: neither identifier nor name given.</summary>
     public const int NoDeviceKey = -1013;
+    /// <summary>The connection was lost; the next request connects again.</summary>
     public const int ConnectionLost = 107;
+    /// <summary>Connection request: "PROXYINVALID".</summary>
     public const int ProxyInvalid = 152;
+    /// <summary>Text count: the wait failed; connection request: an answer of an unknown kind.</summary>
     public const int BadReply = 301;
+    /// <summary>No (fitting) reply within the reply wait; connection request: "TIMEOUT".</summary>
     public const int Timeout = 302;
+    /// <summary>Connection request: "USERINVALID".</summary>
     public const int UserInvalid = 303;
+    /// <summary>Text query: not a "GETNVSBYID" reply; connection request: "FACTORYIDINVALID".</summary>
     public const int WrongReply = 304;
 
     // Why a log-on failed (Tavrin_LastLogonError; TavrinException.LogonError).
+    /// <summary>Log-on: the server name did not resolve.</summary>
     public const int LogonUnresolved = 401;
+    /// <summary>Log-on: a connection to this server is open and duplicates were not allowed.</summary>
     public const int LogonDuplicate = 402;
+    /// <summary>Log-on: 1024 connections are open.</summary>
     public const int LogonTableFull = 403;
+    /// <summary>Log-on: not a host address.</summary>
     public const int LogonBadAddress = 404;
+    /// <summary>Log-on: the server refused the connection (nothing listens on that port).</summary>
     public const int LogonRefused = 405;
+    /// <summary>Log-on: no answer within the 6 s connect check.</summary>
     public const int LogonNoAnswer = 406;
+    /// <summary>Log-on: network or host unreachable.</summary>
     public const int LogonUnreachable = 407;
+    /// <summary>Log-on: no socket could be made.</summary>
     public const int LogonNoSocket = 408;
+    /// <summary>Log-on: cut short by a clean-up on another thread.</summary>
     public const int LogonCancelled = 409;
 }
 
 /// <summary>The framing of a request: text commands or binary directory records.</summary>
 public enum TavrinFraming {
+    /// <summary>Text commands (selector 0).</summary>
     Text = 0,
+    /// <summary>Binary directory records (selector 5).</summary>
     Binary = 5,
 }
 
@@ -65,18 +90,47 @@ public static class Native {
     /// <summary>The file that "tavrin" stands for outside Windows: the runtime package's SONAME.</summary>
     public const string UnixLibraryFile = "libtavrin.so.3";
 
-    // .NET Core 3.0 and later (so .NET 6 and later) would look for
-    // libtavrin.so, which only the development package installs: a resolver
-    // maps "tavrin" to libtavrin.so.3 first. NativeLibrary is found by
-    // reflection, so that this file still builds for .NET Framework and Mono,
-    // which have no NativeLibrary; Mono takes the dllmap of
-    // Tavrin.Net.dll.config instead. The type initializer runs before the
-    // first call into the library.
+    // Which file "tavrin" is, outside Windows, decided once before the first
+    // call (the type initializer runs before any export is called):
+    //  1. The native library of the Tavrin.Native package of this assembly's
+    //     own version, when it can be found: beside this assembly or in its
+    //     runtimes/linux-x64/native/ folder (where .NET's build and publish
+    //     put it), in the runtime's native search folders (.NET's deps.json),
+    //     or in a NuGet packages folder (packages/Tavrin.Native.VERSION/ of
+    //     nuget install, up to four folders above this assembly, and the
+    //     global ~/.nuget/packages/tavrin.native/VERSION/). It is loaded by
+    //     its full path, so no other copy on the loader's path takes its place.
+    //  2. Otherwise libtavrin.so.3, the runtime package's SONAME (never the
+    //     libtavrin.so link of the development package, which may be of
+    //     another version).
+    // Mono: through its dll map (mono_dllmap_insert; a Tavrin.Net.dll.config
+    // beside the assembly wins over it). .NET Core 3.0 and later: through a
+    // DllImportResolver. NativeLibrary is found by reflection, so that this
+    // file still builds for .NET Framework and Mono, which lack it.
     static readonly MethodInfo s_tryLoad;
+    static readonly MethodInfo s_tryLoadPath;
+
+    /// <summary>
+    /// The file that "tavrin" was mapped to outside Windows: the full path of the
+    /// package's native library, or "libtavrin.so.3"; null on Windows (tavrin.dll
+    /// is found as it is) or when the runtime decides by itself.
+    /// </summary>
+    public static string LibraryFile { get; private set; }
 
     static Native() {
         if (Environment.OSVersion.Platform == PlatformID.Win32NT)
             return; // tavrin.dll is found as it is
+        string packaged = FindPackageLibrary();
+        if (Type.GetType("Mono.Runtime") != null) {
+            string target = packaged ?? UnixLibraryFile;
+            try {
+                mono_dllmap_insert(IntPtr.Zero, Library, null, target, null);
+                LibraryFile = target;
+            } catch (Exception) {
+                // A Mono embedded without its exports: the dllmap of Tavrin.Net.dll.config decides.
+            }
+            return;
+        }
         Assembly core = typeof(object).Assembly;
         Type nativeLibrary = core.GetType("System.Runtime.InteropServices.NativeLibrary", false);
         Type resolverType = core.GetType("System.Runtime.InteropServices.DllImportResolver", false);
@@ -84,28 +138,97 @@ public static class Native {
             return;
         s_tryLoad = nativeLibrary.GetMethod("TryLoad", new[] {
             typeof(string), typeof(Assembly), typeof(DllImportSearchPath?), typeof(IntPtr).MakeByRefType() });
+        s_tryLoadPath = nativeLibrary.GetMethod("TryLoad", new[] { typeof(string), typeof(IntPtr).MakeByRefType() });
         MethodInfo set = nativeLibrary.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolverType });
         MethodInfo resolve = typeof(Native).GetMethod(nameof(Resolve), BindingFlags.NonPublic | BindingFlags.Static);
-        if (s_tryLoad == null || set == null || resolve == null)
+        if (s_tryLoad == null || s_tryLoadPath == null || set == null || resolve == null)
             return;
+        s_packaged = packaged;
         try {
             set.Invoke(null, new object[] { typeof(Native).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+            LibraryFile = packaged ?? UnixLibraryFile;
         } catch (TargetInvocationException) {
             // The host registered a resolver of its own for this assembly: it decides.
         }
     }
 
-    // "tavrin" -> libtavrin.so.3 where it loads; otherwise the runtime's own
-    // search (IntPtr.Zero), which finds libtavrin.so of the development package.
+    static string s_packaged;
+
+    // Mono's own export: maps a DllImport name for every assembly.
+    [DllImport("__Internal", CharSet = CharSet.Ansi)]
+    static extern void mono_dllmap_insert(IntPtr assembly, string dll, string func, string tdll, string tfunc);
+
+    // "tavrin" -> the package's library by its path, or libtavrin.so.3 where it
+    // loads; otherwise the runtime's own search (IntPtr.Zero).
     static IntPtr Resolve(string libraryName, Assembly assembly, DllImportSearchPath? searchPath) {
         if (libraryName != Library || s_tryLoad == null)
             return IntPtr.Zero;
+        if (s_packaged != null) {
+            object[] byPath = { s_packaged, IntPtr.Zero };
+            if ((bool)s_tryLoadPath.Invoke(null, byPath))
+                return (IntPtr)byPath[1];
+        }
         object[] args = { UnixLibraryFile, assembly, searchPath, IntPtr.Zero };
         return (bool)s_tryLoad.Invoke(null, args) ? (IntPtr)args[3] : IntPtr.Zero;
     }
 
+    // The package's libtavrin.so for this assembly's version, or null.
+    static string FindPackageLibrary() {
+        try {
+            const string file = "libtavrin.so";
+            const string rid = "linux-x64";
+            var folders = new List<string>();
+            string here = Path.GetDirectoryName(typeof(Native).Assembly.Location);
+            if (!string.IsNullOrEmpty(here)) {
+                folders.Add(here);
+                folders.Add(Path.Combine(here, "runtimes", rid, "native"));
+            }
+            object searchDirs = AppDomain.CurrentDomain.GetData("NATIVE_DLL_SEARCH_DIRECTORIES");
+            if (searchDirs is string dirs)
+                foreach (string d in dirs.Split(Path.PathSeparator))
+                    if (d.Length > 0)
+                        folders.Add(d);
+            string version = PackageVersion;
+            if (version != null) {
+                string package = "Tavrin.Native." + version;
+                string up = here;
+                for (int i = 0; i < 5 && !string.IsNullOrEmpty(up); ++i, up = Path.GetDirectoryName(up)) {
+                    folders.Add(Path.Combine(up, package, "runtimes", rid, "native"));
+                    folders.Add(Path.Combine(up, "packages", package, "runtimes", rid, "native"));
+                }
+                string home = Environment.GetEnvironmentVariable("NUGET_PACKAGES") ??
+                              Path.Combine(Environment.GetFolderPath(Environment.SpecialFolder.UserProfile),
+                                           Path.Combine(".nuget", "packages"));
+                folders.Add(Path.Combine(home, "tavrin.native", version, "runtimes", rid, "native"));
+            }
+            foreach (string folder in folders) {
+                string path = Path.Combine(folder, file);
+                if (File.Exists(path))
+                    return Path.GetFullPath(path);
+            }
+        } catch (Exception) {
+            // No package library: the SONAME decides.
+        }
+        return null;
+    }
+
+    /// <summary>
+    /// The version of the packages this assembly came in (its informational
+    /// version, set when the NuGet package is made); null for an assembly built
+    /// from the source without one.
+    /// </summary>
+    public static string PackageVersion {
+        get {
+            object[] a = typeof(Native).Assembly.GetCustomAttributes(typeof(AssemblyInformationalVersionAttribute), false);
+            return a.Length > 0 ? ((AssemblyInformationalVersionAttribute)a[0]).InformationalVersion : null;
+        }
+    }
+
+    /// <summary>Wire tap: bytes handed to the socket.</summary>
     public const int TAVRIN_WIRE_SENT = 1;
+    /// <summary>Wire tap: a whole unit received.</summary>
     public const int TAVRIN_WIRE_RECEIVED = 2;
+    /// <summary>Wire tap: bytes skipped while resynchronising.</summary>
     public const int TAVRIN_WIRE_SKIPPED = 3;
 
     // ---- Records: fixed-size fields at the header's offsets. Text fields
@@ -116,61 +239,97 @@ public static class Native {
     /// <summary>The device record of the binary path (516 bytes).</summary>
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct NvsDnsInfo {
+        /// <summary>NvsDnsInfo.szClient1 at offset 0 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szClient1;   //   0
+        /// <summary>NvsDnsInfo.szClient2 at offset 32 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szClient2;   //  32
+        /// <summary>NvsDnsInfo.szAddrPart2 at offset 64 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szAddrPart2; //  64
+        /// <summary>NvsDnsInfo.szName at offset 96 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szName;      //  96
+        /// <summary>NvsDnsInfo.dwInfo2 at offset 128 (tavrin/tavrin.h).</summary>
         public uint dwInfo2;                                                            // 128
+        /// <summary>NvsDnsInfo.szId at offset 132 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 64)] public string szId;        // 132
+        /// <summary>NvsDnsInfo.abReserved1 at offset 196 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 72)] public byte[] abReserved1; // 196
+        /// <summary>NvsDnsInfo.dwInfo1 at offset 268 (tavrin/tavrin.h).</summary>
         public uint dwInfo1;                                                            // 268
+        /// <summary>NvsDnsInfo.dwInfo3 at offset 272 (tavrin/tavrin.h).</summary>
         public uint dwInfo3;                                                            // 272
+        /// <summary>NvsDnsInfo.abReserved2 at offset 276 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)] public byte[] abReserved2;  // 276
+        /// <summary>NvsDnsInfo.szAddrPart1 at offset 284 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szAddrPart1; // 284
+        /// <summary>NvsDnsInfo.abReserved3 at offset 316 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 64)] public byte[] abReserved3; // 316
+        /// <summary>NvsDnsInfo.szTime at offset 380 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szTime;      // 380
+        /// <summary>NvsDnsInfo.abReserved4 at offset 412 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 104)] public byte[] abReserved4; // 412
     }
 
     /// <summary>One entry of a text list reply (204 bytes).</summary>
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct NvsTextEntry {
+        /// <summary>NvsTextEntry.szItem0 at offset 0 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem0; //   0
+        /// <summary>NvsTextEntry.szItem1 at offset 32 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem1; //  32
+        /// <summary>NvsTextEntry.iItem2 at offset 64 (tavrin/tavrin.h).</summary>
         public int iItem2;                                                          //  64
+        /// <summary>NvsTextEntry.szItem3 at offset 68 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem3; //  68
+        /// <summary>NvsTextEntry.iItem5 at offset 100 (tavrin/tavrin.h).</summary>
         public int iItem5;                                                          // 100
+        /// <summary>NvsTextEntry.iReserved at offset 104 (tavrin/tavrin.h).</summary>
         public int iReserved;                                                       // 104
+        /// <summary>NvsTextEntry.szItem4 at offset 108 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem4; // 108
+        /// <summary>NvsTextEntry.abReserved at offset 140 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 64)] public byte[] abReserved; // 140
     }
 
     /// <summary>The device record of the text path (228 bytes).</summary>
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct NvsTextQuery {
+        /// <summary>NvsTextQuery.abReserved at offset 0 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 32)] public byte[] abReserved; //   0
+        /// <summary>NvsTextQuery.szItem0 at offset 32 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem0;     //  32
+        /// <summary>NvsTextQuery.szItem1 at offset 64 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szItem1;     //  64
+        /// <summary>NvsTextQuery.iItem2 at offset 96 (tavrin/tavrin.h).</summary>
         public int iItem2;                                                              //  96
+        /// <summary>NvsTextQuery.szNvsId at offset 100 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 128)] public string szNvsId;    // 100
     }
 
     /// <summary>The connection request of Tavrin_ConnectNVS (256 bytes).</summary>
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct NvsConnectRequest {
+        /// <summary>NvsConnectRequest.szArg0 at offset 0 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg0; //   0
+        /// <summary>NvsConnectRequest.szArg1 at offset 32 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg1; //  32
+        /// <summary>NvsConnectRequest.szArg2 at offset 64 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg2; //  64
+        /// <summary>NvsConnectRequest.szArg3 at offset 96 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg3; //  96
+        /// <summary>NvsConnectRequest.szArg4 at offset 128 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szArg4; // 128
+        /// <summary>NvsConnectRequest.iArg5 at offset 160 (tavrin/tavrin.h).</summary>
         public int iArg5;                                                          // 160
+        /// <summary>NvsConnectRequest.szArg6 at offset 164 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 92)] public string szArg6; // 164
     }
 
     /// <summary>The answer of Tavrin_ConnectNVS (36 bytes).</summary>
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct NvsConnectResult {
+        /// <summary>NvsConnectResult.szField5 at offset 0 (tavrin/tavrin.h).</summary>
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 32)] public string szField5; //  0
+        /// <summary>NvsConnectResult.iField6 at offset 32 (tavrin/tavrin.h).</summary>
         public int iField6;                                                          // 32
     }
 
@@ -215,82 +374,337 @@ public static class Native {
     // come back as IntPtr (read them with Marshal.PtrToStringAnsi, never free
     // them). ----
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_Startup();
+    /// <summary>Starts the socket library (WSAStartup on Windows). 0, or -1.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_Startup() {
+        return Thunks.Tavrin_Startup();
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_Cleanup();
+    /// <summary>Logs off every connection. Always 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_Cleanup() {
+        return Thunks.Tavrin_Cleanup();
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
-    public static extern int Tavrin_LogonServer(string pszServer, int iPort, byte bAllowDuplicate);
+    /// <summary>Logs on: the new handle (0 or above) or -1; Tavrin_LastLogonError tells why.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_LogonServer(string pszServer, int iPort, byte bAllowDuplicate) {
+        return Thunks.Tavrin_LogonServer(pszServer, iPort, bAllowDuplicate);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_LogoffServer(int iTag);
+    /// <summary>Closes the connection. 0, or -1 for an unknown handle.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_LogoffServer(int iTag) {
+        return Thunks.Tavrin_LogoffServer(iTag);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int HostIPUpdate(IntPtr p1, IntPtr p2, IntPtr p3, IntPtr p4);
+    /// <summary>Accepts its arguments and returns 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int HostIPUpdate(IntPtr p1, IntPtr p2, IntPtr p3, IntPtr p4) {
+        return Thunks.HostIPUpdate(p1, p2, p3, p4);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int GetAllHostID(IntPtr p1, IntPtr p2, IntPtr p3);
+    /// <summary>Accepts its arguments and returns 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int GetAllHostID(IntPtr p1, IntPtr p2, IntPtr p3) {
+        return Thunks.GetAllHostID(p1, p2, p3);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int ClearAllHostID(IntPtr p1, IntPtr p2);
+    /// <summary>Accepts its arguments and returns 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int ClearAllHostID(IntPtr p1, IntPtr p2) {
+        return Thunks.ClearAllHostID(p1, p2);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern IntPtr GetDllVersion();
+    /// <summary>"TAVRIN-" and the version, a static text (read it with Text).</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static IntPtr GetDllVersion() {
+        return Thunks.GetDllVersion();
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern IntPtr GetNewVersion();
+    /// <summary>The same text as GetDllVersion.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static IntPtr GetNewVersion() {
+        return Thunks.GetNewVersion();
+    }
 
     /// <summary>Binary query (iProtocol 5): pDnsInfo is input and output.</summary>
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_Query(int iTag, ref NvsDnsInfo pDnsInfo, IntPtr pTextInfo, int iProtocol);
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_Query(int iTag, ref NvsDnsInfo pDnsInfo, IntPtr pTextInfo, int iProtocol) {
+        return Thunks.Tavrin_Query(iTag, ref pDnsInfo, pTextInfo, iProtocol);
+    }
 
     /// <summary>Text query (iProtocol other than 5): pTextInfo is input and output.</summary>
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, ref NvsTextQuery pTextInfo, int iProtocol);
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_Query(int iTag, IntPtr pDnsInfo, ref NvsTextQuery pTextInfo, int iProtocol) {
+        return Thunks.Tavrin_Query(iTag, pDnsInfo, ref pTextInfo, iProtocol);
+    }
 
     /// <summary>Both records as raw pointers (IntPtr.Zero for null).</summary>
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, IntPtr pTextInfo, int iProtocol);
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_Query(int iTag, IntPtr pDnsInfo, IntPtr pTextInfo, int iProtocol) {
+        return Thunks.Tavrin_Query(iTag, pDnsInfo, pTextInfo, iProtocol);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
-    public static extern int Tavrin_GetCount(int iTag, string pszClient1, string pszClient2, out int piCount, int iProtocol);
+    /// <summary>The number of devices into piCount on 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_GetCount(int iTag, string pszClient1, string pszClient2, out int piCount, int iProtocol) {
+        return Thunks.Tavrin_GetCount(iTag, pszClient1, pszClient2, out piCount, iProtocol);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
-    public static extern int Tavrin_GetList(int iTag, string pszClient1, string pszClient2, int iListArg,
-                                            DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int iProtocol);
+    /// <summary>Requests the list; entries arrive through the callback of the chosen path on the receive thread.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_GetList(int iTag, string pszClient1, string pszClient2, int iListArg, DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int iProtocol) {
+        return Thunks.Tavrin_GetList(iTag, pszClient1, pszClient2, iListArg, pfnDnsList, pfnTextList, iProtocol);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_ConnectNVS(int iTag, [In] ref NvsConnectRequest pConnectRequest,
-                                               ref NvsConnectResult pConnectResult);
+    /// <summary>Asks the server to arrange a connection (text path).</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_ConnectNVS(int iTag, ref NvsConnectRequest pConnectRequest, ref NvsConnectResult pConnectResult) {
+        return Thunks.Tavrin_ConnectNVS(iTag, ref pConnectRequest, ref pConnectResult);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern IntPtr Tavrin_GetServerVersion(int iTag);
+    /// <summary>The server's version text (a buffer of the calling thread); null for an unknown handle.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static IntPtr Tavrin_GetServerVersion(int iTag) {
+        return Thunks.Tavrin_GetServerVersion(iTag);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
-    public static extern int HostIPStartup(string pszServer, short nPort);
+    /// <summary>Names the facade's server and logs on.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int HostIPStartup(string pszServer, short nPort) {
+        return Thunks.HostIPStartup(pszServer, nPort);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int HostIPCleanup();
+    /// <summary>Logs the facade off. Always 0.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int HostIPCleanup() {
+        return Thunks.HostIPCleanup();
+    }
 
     /// <summary>pszAddress: a buffer of exactly 32 bytes, NUL-terminated text that the result is appended to.</summary>
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
-    public static extern int HostIPQuery(string pszClient1, string pszName, string pszClient2, IntPtr pReserved,
-                                         [In, Out] byte[] pszAddress);
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int HostIPQuery(string pszClient1, string pszName, string pszClient2, IntPtr pReserved, byte[] pszAddress) {
+        return Thunks.HostIPQuery(pszClient1, pszName, pszClient2, pReserved, pszAddress);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern void Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
+    /// <summary>Sets the receiver of the debugger output (null removes it).</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static void Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
+        Thunks.Tavrin_SetDebugOutput(pfnOutput);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern IntPtr Tavrin_ResultText(int iResult);
+    /// <summary>The fixed text of a result code.</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static IntPtr Tavrin_ResultText(int iResult) {
+        return Thunks.Tavrin_ResultText(iResult);
+    }
 
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern void Tavrin_SetWireTap(TavrinWireTap pfnTap);
+    /// <summary>Sets the wire tap (null removes it).</summary>
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static void Tavrin_SetWireTap(TavrinWireTap pfnTap) {
+        Thunks.Tavrin_SetWireTap(pfnTap);
+    }
 
     /// <summary>Why the calling thread's last log-on failed: 0, -1 or a TavrinResult.Logon* code.</summary>
-    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
-    public static extern int Tavrin_LastLogonError();
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    public static int Tavrin_LastLogonError() {
+        return Thunks.Tavrin_LastLogonError();
+    }
+
+    // Mono resolves a P/Invoke method's library when it compiles the method
+    // that calls it, and may do so before the type initializer of the
+    // caller's class has run. So the exports are called in three steps:
+    // Native's public method (its type initializer, which maps "tavrin" to its
+    // file, runs before it), a thunk compiled only when that method first
+    // runs, and the P/Invoke declaration. None of them is inlined.
+    static class Thunks {
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_Startup() {
+            return Imports.Tavrin_Startup();
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_Cleanup() {
+            return Imports.Tavrin_Cleanup();
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_LogonServer(string pszServer, int iPort, byte bAllowDuplicate) {
+            return Imports.Tavrin_LogonServer(pszServer, iPort, bAllowDuplicate);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_LogoffServer(int iTag) {
+            return Imports.Tavrin_LogoffServer(iTag);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int HostIPUpdate(IntPtr p1, IntPtr p2, IntPtr p3, IntPtr p4) {
+            return Imports.HostIPUpdate(p1, p2, p3, p4);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int GetAllHostID(IntPtr p1, IntPtr p2, IntPtr p3) {
+            return Imports.GetAllHostID(p1, p2, p3);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int ClearAllHostID(IntPtr p1, IntPtr p2) {
+            return Imports.ClearAllHostID(p1, p2);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static IntPtr GetDllVersion() {
+            return Imports.GetDllVersion();
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static IntPtr GetNewVersion() {
+            return Imports.GetNewVersion();
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_Query(int iTag, ref NvsDnsInfo pDnsInfo, IntPtr pTextInfo, int iProtocol) {
+            return Imports.Tavrin_Query(iTag, ref pDnsInfo, pTextInfo, iProtocol);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_Query(int iTag, IntPtr pDnsInfo, ref NvsTextQuery pTextInfo, int iProtocol) {
+            return Imports.Tavrin_Query(iTag, pDnsInfo, ref pTextInfo, iProtocol);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_Query(int iTag, IntPtr pDnsInfo, IntPtr pTextInfo, int iProtocol) {
+            return Imports.Tavrin_Query(iTag, pDnsInfo, pTextInfo, iProtocol);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_GetCount(int iTag, string pszClient1, string pszClient2, out int piCount, int iProtocol) {
+            return Imports.Tavrin_GetCount(iTag, pszClient1, pszClient2, out piCount, iProtocol);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_GetList(int iTag, string pszClient1, string pszClient2, int iListArg, DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int iProtocol) {
+            return Imports.Tavrin_GetList(iTag, pszClient1, pszClient2, iListArg, pfnDnsList, pfnTextList, iProtocol);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_ConnectNVS(int iTag, ref NvsConnectRequest pConnectRequest, ref NvsConnectResult pConnectResult) {
+            return Imports.Tavrin_ConnectNVS(iTag, ref pConnectRequest, ref pConnectResult);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static IntPtr Tavrin_GetServerVersion(int iTag) {
+            return Imports.Tavrin_GetServerVersion(iTag);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int HostIPStartup(string pszServer, short nPort) {
+            return Imports.HostIPStartup(pszServer, nPort);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int HostIPCleanup() {
+            return Imports.HostIPCleanup();
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int HostIPQuery(string pszClient1, string pszName, string pszClient2, IntPtr pReserved, byte[] pszAddress) {
+            return Imports.HostIPQuery(pszClient1, pszName, pszClient2, pReserved, pszAddress);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static void Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
+            Imports.Tavrin_SetDebugOutput(pfnOutput);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static IntPtr Tavrin_ResultText(int iResult) {
+            return Imports.Tavrin_ResultText(iResult);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static void Tavrin_SetWireTap(TavrinWireTap pfnTap) {
+            Imports.Tavrin_SetWireTap(pfnTap);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Tavrin_LastLogonError() {
+            return Imports.Tavrin_LastLogonError();
+        }
+    }
+
+    static class Imports {
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_Startup();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_Cleanup();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+        internal static extern int Tavrin_LogonServer(string pszServer, int iPort, byte bAllowDuplicate);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_LogoffServer(int iTag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int HostIPUpdate(IntPtr p1, IntPtr p2, IntPtr p3, IntPtr p4);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int GetAllHostID(IntPtr p1, IntPtr p2, IntPtr p3);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int ClearAllHostID(IntPtr p1, IntPtr p2);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr GetDllVersion();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr GetNewVersion();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_Query(int iTag, ref NvsDnsInfo pDnsInfo, IntPtr pTextInfo, int iProtocol);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, ref NvsTextQuery pTextInfo, int iProtocol);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_Query(int iTag, IntPtr pDnsInfo, IntPtr pTextInfo, int iProtocol);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+        internal static extern int Tavrin_GetCount(int iTag, string pszClient1, string pszClient2, out int piCount, int iProtocol);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+        internal static extern int Tavrin_GetList(int iTag, string pszClient1, string pszClient2, int iListArg, DnsListCallback pfnDnsList, NvsTextListCallback pfnTextList, int iProtocol);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_ConnectNVS(int iTag, [In] ref NvsConnectRequest pConnectRequest, ref NvsConnectResult pConnectResult);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr Tavrin_GetServerVersion(int iTag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+        internal static extern int HostIPStartup(string pszServer, short nPort);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int HostIPCleanup();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+        internal static extern int HostIPQuery(string pszClient1, string pszName, string pszClient2, IntPtr pReserved, [In, Out] byte[] pszAddress);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern void Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern IntPtr Tavrin_ResultText(int iResult);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern void Tavrin_SetWireTap(TavrinWireTap pfnTap);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+        internal static extern int Tavrin_LastLogonError();
+    }
 
     // ---- Extensions of 3.2 ----
 
@@ -327,8 +741,10 @@ public static class Native {
 /// failed log-on also why it failed (LogonError, a TavrinResult.Logon* code).
 /// </summary>
 public class TavrinException : Exception {
+    /// <summary>A failure of operation with this result code.</summary>
     public TavrinException(int result, string operation) : this(result, operation, null) {}
 
+    /// <summary>A failure of operation with this result code, caused by inner.</summary>
     public TavrinException(int result, string operation, Exception inner) : this(result, operation, 0, inner) {}
 
     /// <summary>A failed log-on: logonError is what Tavrin_LastLogonError gave right after it.</summary>
@@ -340,6 +756,26 @@ public class TavrinException : Exception {
         ResultText = TavrinLibrary.ResultText(result);
         LogonError = logonError;
         LogonErrorText = logonError != 0 ? TavrinLibrary.ResultText(logonError) : "";
+    }
+
+    // A failed log-on: the message names the cause first, then the server and
+    // port tried.
+    TavrinException(int result, int logonError, string message) : base(message) {
+        Result = result;
+        ResultText = TavrinLibrary.ResultText(result);
+        LogonError = logonError;
+        LogonErrorText = logonError != 0 ? TavrinLibrary.ResultText(logonError) : "";
+    }
+
+    internal static TavrinException Logon(int result, string server, int port, int cause) {
+        string why;
+        if (cause == TavrinResult.ArgumentRefused && (port < 70 || port > 65535))
+            why = "port " + port + " is outside 70 to 65535";
+        else if (cause == TavrinResult.ArgumentRefused && server.Length == 0)
+            why = "no server named";
+        else
+            why = TavrinLibrary.ResultText(cause);
+        return new TavrinException(result, cause, why + " (" + cause + "): log-on to " + server + " port " + port + " failed");
     }
 
     /// <summary>The result code (TavrinResult).</summary>
@@ -363,6 +799,7 @@ public class TavrinException : Exception {
 /// TavrinResult.BadReply for the second; the entries that did arrive are in Partial.
 /// </summary>
 public class TavrinListIncompleteException : TavrinException {
+    /// <summary>A list of operation: expected entries, received of them, partial the entries; changed as Changed.</summary>
     public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial,
                                          bool changed)
         : this(operation, expected, received, partial, changed, changed ? TavrinResult.BadReply : TavrinResult.Timeout) {}
@@ -383,6 +820,7 @@ public class TavrinListIncompleteException : TavrinException {
 
     /// <summary>The count the list should have had (after the list, when Changed).</summary>
     public int Expected { get; }
+    /// <summary>The entries that arrived.</summary>
     public int Received { get; }
     /// <summary>True when the list arrived but the count changed while it was read.</summary>
     public bool Changed { get; }
@@ -392,17 +830,30 @@ public class TavrinListIncompleteException : TavrinException {
 
 /// <summary>A device of the binary path (list entry or query answer).</summary>
 public sealed class TavrinDevice {
+    /// <summary>The device identifier.</summary>
     public string Id { get; private set; }
+    /// <summary>The device name.</summary>
     public string Name { get; private set; }
     /// <summary>The address text before its first "/".</summary>
     public string AddressPart1 { get; private set; }
     /// <summary>The address text behind its first "/".</summary>
     public string AddressPart2 { get; private set; }
+    /// <summary>"part1/part2", as the server sent it.</summary>
     public string Address => AddressPart1 + "/" + AddressPart2;
+    /// <summary>Passed through from the server.</summary>
     public uint Info1 { get; private set; }
+    /// <summary>Passed through from the server.</summary>
     public uint Info2 { get; private set; }
+    /// <summary>Passed through from the server.</summary>
     public uint Info3 { get; private set; }
+    /// <summary>A time text, passed through from the server.</summary>
     public string Time { get; private set; }
+
+    /// <summary>The device in one line: identifier, name, address, the three numbers and the time.</summary>
+    public override string ToString() {
+        return "TavrinDevice(Id=" + Id + ", Name=" + Name + ", Address=" + Address + ", Info1=" + Info1 + ", Info2=" +
+               Info2 + ", Info3=" + Info3 + ", Time=" + Time + ")";
+    }
 
     internal static TavrinDevice From(ref Native.NvsDnsInfo info) {
         return new TavrinDevice {
@@ -415,12 +866,24 @@ public sealed class TavrinDevice {
 
 /// <summary>An entry of the text list: six items whose meaning host and server agree on.</summary>
 public sealed class TavrinTextEntry {
+    /// <summary>Item 0 of the entry.</summary>
     public string Item0 { get; private set; }
+    /// <summary>Item 1 of the entry.</summary>
     public string Item1 { get; private set; }
+    /// <summary>Item 2 of the entry (a number).</summary>
     public int Item2 { get; private set; }
+    /// <summary>Item 3 of the entry.</summary>
     public string Item3 { get; private set; }
+    /// <summary>Item 4 of the entry.</summary>
     public string Item4 { get; private set; }
+    /// <summary>Item 5 of the entry (a number).</summary>
     public int Item5 { get; private set; }
+
+    /// <summary>The entry in one line, items 0 to 5.</summary>
+    public override string ToString() {
+        return "TavrinTextEntry(Item0=" + Item0 + ", Item1=" + Item1 + ", Item2=" + Item2 + ", Item3=" + Item3 +
+               ", Item4=" + Item4 + ", Item5=" + Item5 + ")";
+    }
 
     internal static TavrinTextEntry From(ref Native.NvsTextEntry e) {
         return new TavrinTextEntry {
@@ -432,15 +895,30 @@ public sealed class TavrinTextEntry {
 
 /// <summary>The answer of a text query: three items.</summary>
 public sealed class TavrinTextAnswer {
+    /// <summary>Item 0 of the answer.</summary>
     public string Item0 { get; internal set; }
+    /// <summary>Item 1 of the answer.</summary>
     public string Item1 { get; internal set; }
+    /// <summary>Item 2 of the answer (a number).</summary>
     public int Item2 { get; internal set; }
+
+    /// <summary>The answer in one line.</summary>
+    public override string ToString() {
+        return "TavrinTextAnswer(Item0=" + Item0 + ", Item1=" + Item1 + ", Item2=" + Item2 + ")";
+    }
 }
 
 /// <summary>The answer of a connection request ("CONNECTINFO" fields 5 and 6).</summary>
 public sealed class TavrinConnectInfo {
+    /// <summary>Field 5 of "CONNECTINFO".</summary>
     public string Text { get; internal set; }
+    /// <summary>Field 6 of "CONNECTINFO", as a number.</summary>
     public int Number { get; internal set; }
+
+    /// <summary>The answer in one line.</summary>
+    public override string ToString() {
+        return "TavrinConnectInfo(Text=" + Text + ", Number=" + Number + ")";
+    }
 }
 
 /// <summary>Process-wide exports of the library.</summary>
@@ -570,7 +1048,9 @@ public sealed class TavrinConnection : IDisposable {
 
     /// <summary>
     /// Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails,
-    /// with LogonError telling why (Tavrin_LastLogonError: TavrinResult.LogonRefused, ...).
+    /// with LogonError telling why (Tavrin_LastLogonError: TavrinResult.LogonRefused, ...);
+    /// its message names the cause first, then the server and port tried, e.g.
+    /// "the server refused the connection ... (405): log-on to 127.0.0.1 port 7700 failed".
     /// </summary>
     public TavrinConnection(string server, int port, bool allowDuplicate = false) {
         if (server == null)
@@ -581,7 +1061,7 @@ public sealed class TavrinConnection : IDisposable {
         m_endCallback = OnListEnd;
         int tag = Native.Tavrin_LogonServer(server, port, (byte)(allowDuplicate ? 1 : 0));
         if (tag < 0) // the cause belongs to this thread: read it at once
-            throw new TavrinException(tag, "Tavrin_LogonServer " + server + ":" + port, Native.Tavrin_LastLogonError());
+            throw TavrinException.Logon(tag, server, port, Native.Tavrin_LastLogonError());
         m_tag = tag;
         lock (s_open)
             s_open[tag] = this;

@@ -18,6 +18,11 @@ for name in tavrin $names; do
   fi
   warn=$(groff -man -ww -z "$page" 2>&1)
   [ -z "$warn" ] || { echo "FAIL $name(3): $warn"; failed=1; }
+  # The NAME line says what the page is about, not only its kind.
+  what=$(sed -n '/^\.SH NAME/{n;p;q}' "$page" | sed 's/^[^ ]* \\- //')
+  case $what in
+    "" | extension | "(extension)") echo "FAIL $name(3): the NAME line says only '$what'"; failed=1 ;;
+  esac
   found=$(man -M "$(dirname "$dir")" -w 3 "$name" 2>/dev/null)
   [ "$found" = "$page" ] || { echo "FAIL man -w 3 $name: '$found'"; failed=1; }
 done

@@ -39,7 +39,15 @@ cmake --build "$work/consumer-static" >/dev/null
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -static -std=c99 -Wall -Wextra -Werror -o "$work/host-static" \
   "$src/examples/host.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --cflags --libs tavrin) 2>"$work/static.log" ||
   { cat "$work/static.log"; exit 1; }
-for host in "$work/consumer-static/host" "$work/host-static"; do
+# tavrin-static.pc: libtavrin.a inside an otherwise dynamic host.
+libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --libs tavrin-static)
+case " $libs " in
+  *"/libtavrin.a "*) ;;
+  *) echo "pkg-config --libs tavrin-static names no libtavrin.a: $libs"; exit 1 ;;
+esac
+cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pc-static" "$src/examples/host.c" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs tavrin-static)
+for host in "$work/consumer-static/host" "$work/host-static" "$work/host-pc-static"; do
   if readelf -d "$host" | grep -q 'NEEDED.*libtavrin'; then echo "$host needs libtavrin.so"; exit 1; fi
 done
 
@@ -49,7 +57,7 @@ trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.05; done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
 [ -n "$port" ] || { echo "server did not start"; cat "$work/server.out"; exit 1; }
-for host in "$work/consumer/host" "$work/host-pc" "$work/consumer-static/host" "$work/host-static"; do
+for host in "$work/consumer/host" "$work/host-pc" "$work/consumer-static/host" "$work/host-static" "$work/host-pc-static"; do
   LD_LIBRARY_PATH="$libdir" "$host" 127.0.0.1 "$port" | tee "$work/host.out"
   grep -q "devices (text): [1-9]" "$work/host.out"
   grep -q "devices (binary): [1-9]" "$work/host.out"

@@ -92,7 +92,7 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
     app.add_flag("--wire-hex", cl.bWireHex, "the same as --wire, with an offset hex dump of each unit");
 
     const std::string strFaults = "Fault injection";
-    app.add_option("--delay-ms", o.iDelayMs, "wait N ms (0..600000) before sending each reply")
+    app.add_option("--delay-ms", o.iDelayMs, "wait N ms (0..600000) before answering each request (once per request)")
         ->type_name("N")
         ->check(CLI::Range(0, 600000).description(""))
         ->group(strFaults);

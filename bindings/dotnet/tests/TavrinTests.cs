@@ -43,8 +43,9 @@ static class TavrinTests {
             body();
             Check(false, what + ": no exception, expected " + result);
         } catch (TavrinException e) {
+            // A failed log-on's message names its cause instead (ThrowsLogon).
             Check(e.Result == result && e.ResultText == TavrinLibrary.ResultText(result) &&
-                      e.Message.Contains(e.ResultText),
+                      (e.Message.Contains(e.ResultText) || e.LogonError != 0),
                   what + " -> " + e.Result + " (" + e.ResultText + ")" + (e.Result == result ? "" : ", expected " + result));
         } catch (Exception e) {
             Check(false, what + ": " + e.GetType().Name + " " + e.Message);
@@ -59,7 +60,12 @@ static class TavrinTests {
             Check(false, what + ": no exception, expected " + result + " with log-on cause " + logonError);
         } catch (TavrinException e) {
             string want = TavrinLibrary.ResultText(logonError);
-            Check(e.Result == result && e.LogonError == logonError && e.LogonErrorText == want && e.Message.Contains(want),
+            // The message names the cause first (the port for a port out of range).
+            // (The facade's 107 names the query first, the cause after it.)
+            bool named = result != TavrinResult.ArgumentRefused ? e.Message.Contains(want)
+                       : logonError == TavrinResult.ArgumentRefused ? e.Message.StartsWith("port ") || e.Message.StartsWith(want)
+                       : e.Message.StartsWith(want + " (" + logonError + "): ");
+            Check(e.Result == result && e.LogonError == logonError && e.LogonErrorText == want && named,
                   what + " -> " + e.Result + ", log-on cause " + e.LogonError + " (" + e.LogonErrorText + ")" +
                       (e.LogonError == logonError ? "" : ", expected " + logonError));
         } catch (Exception e) {
@@ -163,8 +169,14 @@ static class TavrinTests {
         try {
             Open(closed);
         } catch (TavrinException e) {
-            Check(e.Message.Contains(":" + closed + ": ") && e.Message.EndsWith("(" + TavrinResult.LogonRefused + ")"),
-                  "log-on failure's message names the server and ends with the cause: " + e.Message);
+            Equal(TavrinLibrary.ResultText(TavrinResult.LogonRefused) + " (405): log-on to 127.0.0.1 port " + closed + " failed",
+                  e.Message, "log-on failure's message: the cause first, then the server and port tried");
+        }
+        try {
+            Open(99999);
+        } catch (TavrinException e) {
+            Equal("port 99999 is outside 70 to 65535 (-1): log-on to 127.0.0.1 port 99999 failed", e.Message,
+                  "log-on to port 99999: the message names the port");
         }
         // Other failures carry no log-on cause.
         using (TavrinConnection c = Open(s_mainPort)) {
@@ -247,6 +259,12 @@ static class TavrinTests {
             Equal("NVS-1001", c.QueryByName("CAM-EAST").Id, "query by name, binary (sent in lower case)");
             TavrinTextAnswer a = c.QueryText("NVS-1001");
             Check(a.Item0 == "Cam-East" && a.Item1 == "10.1.2.3/8000" && a.Item2 == 1, "query by id, text");
+            // Each record names its fields in ToString.
+            Equal("TavrinDevice(Id=NVS-1001, Name=Cam-East, Address=10.1.2.3/8000, Info1=2, Info2=1, Info3=1, " +
+                      "Time=2024-05-14 08:30:00)", d.ToString(), "TavrinDevice.ToString");
+            Equal("TavrinTextAnswer(Item0=Cam-East, Item1=10.1.2.3/8000, Item2=1)", a.ToString(), "TavrinTextAnswer.ToString");
+            Equal("TavrinTextEntry(Item0=NVS-1001, Item1=Cam-East, Item2=1, Item3=10.1.2.3/8000, Item4=IPC-B200, Item5=1)",
+                  c.ListText()[0].ToString(), "TavrinTextEntry.ToString");
 
             Throws(TavrinResult.NotFound, () => c.QueryById("no-such-device"), "query by id, binary, not found");
             Throws(TavrinResult.NotFound, () => c.QueryByName("no-such-device"), "query by name, binary, not found");
@@ -270,6 +288,7 @@ static class TavrinTests {
         using (TavrinConnection c = Open(s_mainPort)) {
             TavrinConnectInfo info = c.Connect("NVS-1001", "user", "", "", "", 1, "");
             Check(info.Text == "10.1.2.3:8000/live" && info.Number == 5001, "connect: CONNECTINFO");
+            Equal("TavrinConnectInfo(Text=10.1.2.3:8000/live, Number=5001)", info.ToString(), "TavrinConnectInfo.ToString");
             Throws(TavrinResult.WrongReply, () => c.Connect("no-such-device", "user", "", "", "", 1, ""),
                    "connect: unknown device (FACTORYIDINVALID)");
             Throws(TavrinResult.UserInvalid, () => c.Connect("NVS-1001", "", "", "", "", 1, ""),
