@@ -87,7 +87,9 @@ release_phase_zip() {
     local html
     for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
         structNvsConnectRequest.html structNvsConnectResult.html; do
-        unzip -Z1 "$REL_ZIP" | grep -qx "$top/share/doc/tavrin/html/$html" ||
+        # grep reads the whole listing (no -q): under pipefail an early exit
+        # would fail the pipe with unzip's SIGPIPE on a long listing.
+        unzip -Z1 "$REL_ZIP" | grep -x "$top/share/doc/tavrin/html/$html" >/dev/null ||
             { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
     done
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)
