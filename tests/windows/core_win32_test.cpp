@@ -492,7 +492,8 @@ void TestFailedReconnect() {
     Tavrin_LogoffServer(iTag);
 }
 
-void TAVRIN_CALL IgnoreText(int32_t, NvsTextEntry*) {}
+std::atomic<int> g_iTextCalls{0};
+void TAVRIN_CALL CountText(int32_t, NvsTextEntry*) { ++g_iTextCalls; }
 
 bool FileHolds(const std::string& strPath, const std::string& strText) {
     HANDLE h = ::CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -515,19 +516,33 @@ void TestLogFile() {
     const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
     if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), "log file: log-on"))
         return;
-    char szTemp[MAX_PATH] = {};
-    ::GetTempPathA(MAX_PATH, szTemp);
-    const std::string strMoved = std::string(szTemp) + "tavrin-moved-" + std::to_string(::GetCurrentProcessId()) + ".log";
+    // In the program's working folder, which exists (a fresh prefix's temp
+    // folder may not yet).
+    char szDir[MAX_PATH] = {};
+    ::GetCurrentDirectoryA(MAX_PATH, szDir);
+    const std::string strMoved =
+        std::string(szDir) + "\\tavrin-moved-" + std::to_string(::GetCurrentProcessId()) + ".log";
     ::DeleteFileA(strMoved.c_str());
     g_Checks.Check(Tavrin_SetLogFile("") == -1 && Tavrin_SetLogFile(strMoved.c_str()) == 0, "log file: moved");
+    // A list reply announcing 9 entries (the log entry) and a good one behind
+    // it: when the callback has seen the second, the first was handled. No
+    // request serves as the barrier, so the test does not depend on how a
+    // requester takes the stream.
+    std::string strSteps;
     auto fnProvoke = [&] {
-        Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 0);
-        peer.Send(0, TextReply({"REGISTER", "NVSLIST", "9"}));
-        std::int32_t iCount = 0;
-        Tavrin_GetCount(iTag, "", "", &iCount, 5); // the list reply was handled before its answer
+        const int iBefore = g_iTextCalls.load();
+        const std::int32_t rList = Tavrin_GetList(iTag, "", "", 0, nullptr, &CountText, 0);
+        const bool bSent = peer.Send(0, Concat({TextReply({"REGISTER", "NVSLIST", "9"}),
+                                                TextReply({"REGISTER", "NVSLIST", "1", "a;b;1;c;d;2"})}));
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (g_iTextCalls.load() == iBefore && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        strSteps = "list " + std::to_string(rList) + ", sent " + std::to_string(bSent) + ", callback " +
+                   std::to_string(g_iTextCalls.load() - iBefore);
     };
     fnProvoke();
-    g_Checks.Check(FileHolds(strMoved, "\t:\tProcessCommandF9EA error 2,num=9"), "log file: the entry is in the new place");
+    g_Checks.Check(FileHolds(strMoved, "\t:\tProcessCommandF9EA error 2,num=9"), "log file: the entry is in the new place",
+                   strSteps + ", attributes " + std::to_string(::GetFileAttributesA(strMoved.c_str())));
     Tavrin_SetLogFile(nullptr);
     ::DeleteFileA(strMoved.c_str());
     fnProvoke();
