@@ -39,17 +39,12 @@ fail() {
     exit 1
 }
 
-# ---- Google Benchmark -------------------------------------------------------
-if [ ! -f /usr/include/benchmark/benchmark.h ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "run.sh: installing libbenchmark-dev" >&2
-        apt-get install -y libbenchmark-dev >&2 ||
-            { apt-get update >&2 && apt-get install -y libbenchmark-dev >&2; } ||
-            fail "libbenchmark-dev could not be installed"
-    else
-        fail "libbenchmark-dev is missing (apt-get install libbenchmark-dev as root)"
-    fi
-fi
+# ---- Packages: Google Benchmark, strace ------------------------------------------
+# shellcheck source=../scripts/deps.sh
+. "$ROOT/scripts/deps.sh"
+ensure_packages "${TAVRIN_BENCH_PACKAGES[@]}" >&2 || command -v strace >/dev/null 2>&1 ||
+    echo "run.sh: strace is missing: the system-call figures are skipped" >&2
+[ -f /usr/include/benchmark/benchmark.h ] || fail "libbenchmark-dev is missing (apt-get install libbenchmark-dev as root)"
 
 # ---- Build ------------------------------------------------------------------
 mkdir -p "$BUILD" || fail "cannot create $BUILD"
@@ -58,14 +53,15 @@ mkdir -p "$BUILD" || fail "cannot create $BUILD"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON \
         -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_TOOLS=ON &&
         cmake --build "$BUILD" -j "$JOBS" --target tavrin_bench tavrin_bench_scale tavrin_bench_requests \
-            tavrin_bench_idle tavrin-dirserver
+            tavrin_bench_idle tavrin_bench_cost tavrin-dirserver
 } >>"$LOG" 2>&1 || { tail -n 40 "$LOG" >&2; fail "the build failed (log: $LOG)"; }
 
 BENCH=$BUILD/bench/tavrin_bench
 SCALE=$BUILD/bench/tavrin_bench_scale
 REQUESTS=$BUILD/bench/tavrin_bench_requests
+COST=$BUILD/bench/tavrin_bench_cost
 SERVER=$BUILD/tools/dirserver/tavrin-dirserver
-for f in "$BENCH" "$SCALE" "$REQUESTS" "$SERVER"; do
+for f in "$BENCH" "$SCALE" "$REQUESTS" "$COST" "$SERVER"; do
     [ -x "$f" ] || fail "$f was not built"
 done
 
@@ -196,6 +192,67 @@ if [ "$QUICK" != 1 ]; then
     stop_server
 fi
 
+# ---- Figure 7: what a log-on and a request cost --------------------------------
+# Timed: log-on against a plain connect, log-off against a plain close, four
+# handles at saturation against four raw clients. Counted: system calls per
+# request and per log-on/log-off cycle, from strace -f traces of two runs of
+# different lengths (their difference, so that start-up and clean-up drop
+# out). Per request, the requesting thread's calls (target at most 3: the
+# send and two to read the reply) and every thread's (the receive thread's
+# few limited waits included); per cycle every thread's (target at most 25).
+STRACE_OUT=$(mktemp)
+count_calls() { # KIND N: "ALL MAIN": the system calls of a counted run, every thread and the first
+    strace -f -qq -o "$STRACE_OUT" "$COST" --port "$PORT" --calls "$1" --count "$2" >/dev/null 2>>"$LOG" || return 1
+    awk 'NR == 1 { main = $1 } /resumed>/ { next } $2 ~ /^(\+\+\+|---)/ { next }
+        { all++; if ($1 == main) own++ } END { print all + 0, own + 0 }' "$STRACE_OUT"
+}
+per_unit() { # KIND: "ALL MAIN" system calls per unit (the difference of 200 and 2200)
+    local a b
+    a=$(count_calls "$1" 200) && b=$(count_calls "$1" 2200) && [ -n "$a" ] && [ -n "$b" ] &&
+        echo "$a $b" | awk '{ printf "%.3f %.3f\n", ($3 - $1) / 2000, ($4 - $2) / 2000 }'
+}
+calls_line() { # NAME VALUE LIMIT
+    awk -v n="$1" -v v="$2" -v l="$3" 'BEGIN { r = v > 0 ? l / v : 1e9; verdict = (r >= 1) ? "met" : "MISSED"
+        printf "%s: %.3f calls, ratio %.3f (target 1.00) %s\n", n, v, r, verdict }'
+}
+if [ "$QUICK" != 1 ]; then
+    echo "== tavrin_bench_cost" >>"$LOG"
+    start_server
+    if [ -z "$PORT" ]; then
+        STATUS=1
+    else
+        "$COST" --port "$PORT" 2>>"$LOG" | tee -a "$FIGURES"
+        [ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: tavrin_bench_cost could not run" >&2; STATUS=1; }
+        if command -v strace >/dev/null 2>&1; then
+            read -r REQ_ALL REQ_OWN <<<"$(per_unit requests)"
+            # The requesting thread's calls per block of 100 requests (cut at
+            # the run's marks): their median is the figure, so that a rare
+            # lock contention with the receive thread does not decide it.
+            count_calls requests 2200 >/dev/null &&
+                REQ_BLOCK=$(awk 'NR == 1 { main = $1 } $1 != main || /resumed>/ { next }
+                    /getsockopt\(-1,/ { if (started) v[n++] = c; started = 1; c = 0; next } { c++ }
+                    END { if (n == 0) exit 1
+                        for (i = 1; i < n; i++) for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+                        m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
+                        printf "%.3f %.3f %.3f %d\n", m / 100, v[0] / 100, v[n - 1] / 100, n }' "$STRACE_OUT")
+            read -r REQ_MEDIAN REQ_MIN REQ_MAX REQ_BLOCKS <<<"${REQ_BLOCK:-}"
+            read -r RAW_ALL _ <<<"$(per_unit raw)"
+            read -r LOGON_ALL _ <<<"$(per_unit logon)"
+            read -r CONNECT_ALL _ <<<"$(per_unit connect)"
+            if [ -n "${REQ_OWN:-}" ] && [ -n "${LOGON_ALL:-}" ]; then
+                calls_line syscalls_per_request "${REQ_MEDIAN:-$REQ_OWN}" 3 | tee -a "$FIGURES"
+                calls_line syscalls_per_logon_cycle "$LOGON_ALL" 25 | tee -a "$FIGURES"
+                echo "  cost: system calls per request library ${REQ_MEDIAN:--} (${REQ_MIN:--}..${REQ_MAX:--} over ${REQ_BLOCKS:-0} blocks of 100) on the requesting thread, on average $REQ_OWN there and $REQ_ALL on every thread, raw ${RAW_ALL:--}; per log-on/log-off cycle library $LOGON_ALL, plain connect/close ${CONNECT_ALL:--} (strace -f, 2200 - 200 of each)" >>"$LOG"
+            else
+                echo "run.sh: the counted runs under strace failed" >&2
+                STATUS=1
+            fi
+        fi
+    fi
+    stop_server
+fi
+rm -f "$STRACE_OUT"
+
 # ---- Figure 5: one request at a time, four settings ----------------------------
 # unpinned: client and server wherever the scheduler puts them; shared2: both
 # on the same two cores; each2: two cores each (waking an idle core costs
@@ -203,8 +260,8 @@ fi
 # start_busy), started just before and stopped just after. The cores are the
 # last four this script may use, or TAVRIN_BENCH_CORES="A,B,C,D" (client A,B;
 # server C,D; shared2 uses C,D). Targets: round trip (text and binary) at
-# least 0.95 x raw and CPU per request at most 1.5 x raw on the quiet
-# settings; 0.9 x and 2.0 x on the busy host.
+# least 0.95 x raw on the quiet settings and 0.9 x on the busy host; CPU per
+# request at most 1.2 x raw on every setting.
 CPUS=()
 ALLOWED=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status 2>/dev/null)
 for range in ${ALLOWED//,/ }; do
@@ -258,13 +315,13 @@ run_requests() { # NAME RTT_TARGET CPU_TARGET CLIENT_PREFIX... -- SERVER_PREFIX.
     fi
     stop_server
 }
-wants unpinned && run_requests unpinned 0.95 1.5 --
+wants unpinned && run_requests unpinned 0.95 1.2 --
 N=${#CPUS[@]}
 if command -v taskset >/dev/null 2>&1 && [ "$N" -ge 4 ]; then
     A=${CPUS[N - 4]} B=${CPUS[N - 3]} C=${CPUS[N - 2]} D=${CPUS[N - 1]}
     echo "  requests: client on cores $A,$B, server on $C,$D; shared2 on $C,$D" >>"$LOG"
-    wants shared2 && run_requests shared2 0.95 1.5 taskset -c "$C,$D" -- taskset -c "$C,$D"
-    wants each2 && run_requests each2 0.95 1.5 taskset -c "$A,$B" -- taskset -c "$C,$D"
+    wants shared2 && run_requests shared2 0.95 1.2 taskset -c "$C,$D" -- taskset -c "$C,$D"
+    wants each2 && run_requests each2 0.95 1.2 taskset -c "$A,$B" -- taskset -c "$C,$D"
 elif wants shared2 || wants each2; then
     echo "run.sh: the pinned request figures need taskset and four cores; skipped" >&2
 fi
@@ -272,7 +329,7 @@ if wants busy; then
     # The busy loops' bound also bounds the measurement, so that no figure is
     # taken on a machine that has gone quiet.
     start_busy
-    run_requests busy 0.9 2.0 timeout "$BUSY_SECONDS" --
+    run_requests busy 0.9 1.2 timeout "$BUSY_SECONDS" --
     stop_busy
 fi
 
@@ -375,7 +432,7 @@ MISSED=$(grep -c ' MISSED$' "$FIGURES")
 {
     echo "Details (log: $LOG):"
     sed -n '/^Details/,/^== /{/^  /p}' "$LOG"
-    grep -E '^  (machine|scale|requests|busy host|wine)' "$LOG"
+    grep -E '^  (machine|scale|cost|requests|busy host|wine)' "$LOG"
 } >&2
 echo "$MET targets met, $MISSED missed"
 exit "$STATUS"

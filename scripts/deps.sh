@@ -71,6 +71,10 @@ tavrin_jobs() {
   echo "$n"
 }
 
+# What the benchmarks need (bench/run.sh): Google Benchmark, and strace
+# for the system-call counts.
+TAVRIN_BENCH_PACKAGES=(libbenchmark-dev strace)
+
 # What the network fault suite needs (tests/netfault/run.sh): ip netns and
 # veth pairs (iproute2), packet drop and loss (nftables), delay and jitter
 # (vde-switch's vde_switch, vde-wirefilter's wirefilter, vde2's vde_plug2tap;

@@ -84,12 +84,13 @@ release_phase_zip() {
         debug/tavrin.pdb debug/tavrin.exe.pdb debug/tavrin-dirserver.exe.pdb | sort)
     # The API reference's HTML: its pages for the header and each record
     # (Doxygen's style sheets and scripts beside them are not listed).
-    local html
+    local html listing
+    # Listed once: under pipefail a grep -q that stops reading early makes
+    # unzip fail with SIGPIPE, and the check with it.
+    listing=$(unzip -Z1 "$REL_ZIP")
     for html in index.html tavrin_8h.html structNvsDnsInfo.html structNvsTextEntry.html structNvsTextQuery.html \
         structNvsConnectRequest.html structNvsConnectResult.html; do
-        # grep reads the whole listing (no -q): under pipefail an early exit
-        # would fail the pipe with unzip's SIGPIPE on a long listing.
-        unzip -Z1 "$REL_ZIP" | grep -x "$top/share/doc/tavrin/html/$html" >/dev/null ||
+        grep -qx "$top/share/doc/tavrin/html/$html" <<<"$listing" ||
             { echo "the zip has no share/doc/tavrin/html/$html"; phase_end FAILED; return 1; }
     done
     got=$(unzip -Z1 "$REL_ZIP" | grep -v '/$' | sed "s|^$top/||" | grep -v '^share/doc/tavrin/html/' | sort)

@@ -5,8 +5,11 @@
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace tavrin {
@@ -24,6 +27,52 @@ std::int32_t DrawTag() {
     if (g_iTagCounter < 0)
         g_iTagCounter = 0;
     return g_iTagCounter;
+}
+
+// Reassembly buffers of connections that were destroyed, zero throughout,
+// kept for the next ones: mapping and unmapping one would cost a log-on and
+// log-off two system calls. A few at most, so that what they keep resident
+// stays small.
+struct CSpareRecvBufs {
+    static constexpr std::size_t kMax = 4;
+    std::mutex m_Mutex;
+    std::array<platform::CPageBuffer, kMax> m_aBufs; // guarded by m_Mutex
+    std::size_t m_nCount = 0;                        // guarded by m_Mutex
+    ~CSpareRecvBufs();
+};
+CSpareRecvBufs g_SpareRecvBufs;
+// Set once the store is gone (at unload or exit): a buffer given back after
+// that is simply unmapped. Trivially destructible, so it outlives the store.
+// (A receive thread that logged the process off from a host callback may
+// still destroy its connection while the process exits.)
+std::atomic<bool> g_bSpareRecvBufsGone{false};
+
+CSpareRecvBufs::~CSpareRecvBufs() {
+    g_bSpareRecvBufsGone.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (platform::CPageBuffer& buf : m_aBufs)
+        buf = platform::CPageBuffer();
+    m_nCount = 0;
+}
+
+platform::CPageBuffer TakeRecvBuf() {
+    if (!g_bSpareRecvBufsGone.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);
+        if (g_SpareRecvBufs.m_nCount > 0)
+            return std::move(g_SpareRecvBufs.m_aBufs[--g_SpareRecvBufs.m_nCount]);
+    }
+    return platform::CPageBuffer(kRecvBufSize);
+}
+
+// Zero behind cbUsed already (the buffer's invariant): only the bytes held
+// are cleared before the buffer is kept.
+void GiveRecvBuf(platform::CPageBuffer buf, std::size_t cbUsed) {
+    if (!buf || g_bSpareRecvBufsGone.load(std::memory_order_acquire))
+        return;
+    std::memset(buf.get(), 0, cbUsed);
+    std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);
+    if (g_SpareRecvBufs.m_nCount < CSpareRecvBufs::kMax)
+        g_SpareRecvBufs.m_aBufs[g_SpareRecvBufs.m_nCount++] = std::move(buf);
 }
 
 // The event names carry the tag for diagnostics only; the events themselves
@@ -46,7 +95,7 @@ CClientSock::CClientSock() {
     CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
     // 3: buffers start zeroed.
-    m_RecvBuf = platform::CPageBuffer(kRecvBufSize);
+    m_RecvBuf = TakeRecvBuf();
     if (!m_RecvBuf)
         throw std::bad_alloc();
     m_nRecvLen = 0;
@@ -72,6 +121,7 @@ CClientSock::~CClientSock() {
         platform::EventClose(m_hCountEvent);
     m_hReplyEvent = nullptr;
     m_hCountEvent = nullptr;
+    GiveRecvBuf(std::move(m_RecvBuf), static_cast<std::size_t>(m_nRecvLen > 0 ? m_nRecvLen : 0));
 }
 
 std::shared_ptr<CClientSock> CClientSock::Create() {

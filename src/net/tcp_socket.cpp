@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace tavrin {
 
@@ -146,7 +147,12 @@ int CTcpSocket::Connect() {
         std::lock_guard<std::mutex> lock(m_CancelMutex);
         m_hCancel = nullptr;
     }
-    platform::WakeClose(hCancel);
+    // Connected or not, the wake-up leaves the check here: a connection
+    // hands it on to its receive waiter, which would otherwise open another.
+    struct CWakeOwner {
+        platform::WakeHandle m_h;
+        ~CWakeOwner() { platform::WakeClose(m_h); }
+    } wakeOwner{hCancel};
     const char* pszFail = nullptr;
     std::int32_t iCode = 0;
     if (r == platform::kSelectCancelled) {
@@ -190,6 +196,7 @@ int CTcpSocket::Connect() {
 
     m_iConnectFailure = 0;
     m_bReceiverEnded.store(false, std::memory_order_release);
+    m_hReceiveWake = std::exchange(wakeOwner.m_h, nullptr);
     StartReceiveThread();
     return 0;
 }
@@ -221,8 +228,7 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_hSocket = m_hSocket;
     spState->m_spOwner = m_wpOwner.lock();
     spState->m_spSelf = spState;
-    spState->m_hWaiter = platform::RecvWaiterCreate(m_hSocket);
-    spState->m_bufBlock = platform::CPageBuffer(kRecvBlock);
+    spState->m_hWaiter = platform::RecvWaiterCreateWithWake(m_hSocket, std::exchange(m_hReceiveWake, nullptr));
 
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
@@ -252,24 +258,33 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
 
     SockTrace("receive thread in");
     // One receive takes up to 64 KiB, so a long list costs few system calls;
-    // the bytes are still handed on in chunks of at most 1460.
+    // the bytes are still handed on in chunks of at most 1460. The block is
+    // mapped when the first bytes are there: a connection that never
+    // receives (a log-on and log-off) costs no mapping.
     std::unique_ptr<char[]> spHeapBlock;
-    char* abBuf = reinterpret_cast<char*>(spState->m_bufBlock.get());
-    if (abBuf == nullptr) {
-        // No pages to map: the heap, touched or not.
-        spHeapBlock.reset(new (std::nothrow) char[kRecvBlock]);
-        abBuf = spHeapBlock.get();
-    }
-    if (abBuf == nullptr) {
+    char* abBuf = nullptr;
+    const auto fnBlock = [&]() -> bool {
+        if (abBuf != nullptr)
+            return true;
+        spState->m_bufBlock = platform::CPageBuffer(kRecvBlock);
+        abBuf = reinterpret_cast<char*>(spState->m_bufBlock.get());
+        if (abBuf == nullptr) {
+            // No pages to map: the heap, touched or not.
+            spHeapBlock.reset(new (std::nothrow) char[kRecvBlock]);
+            abBuf = spHeapBlock.get();
+        }
+        if (abBuf != nullptr)
+            return true;
         std::int32_t iCode = 902;
         pSocket->GetSocketError("receive block not allocated", &iCode);
         spState->m_bRun.store(false, std::memory_order_release);
-    }
-    // With a waiter the time-out only bounds a receive after a readiness
-    // report that turned out to be spurious; without one it is what lets the
-    // thread notice Close.
-    platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
+        return false;
+    };
+    // Receives with a waiter never block; without one (or once its wait
+    // failed) the time-out is what lets the thread notice Close.
     platform::RecvWaiterHandle hWaiter = spState->m_hWaiter;
+    if (hWaiter == nullptr)
+        platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
 
     bool bLinkEnded = false;
     while (fnRunning()) {
@@ -288,6 +303,7 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
             }
             if (eWait == platform::RecvWaitResult::Failed) {
                 hWaiter = nullptr; // from here on the receive time-out paces the loop
+                platform::SocketSetRecvTimeout(spState->m_hSocket, kRecvTimeoutMs);
                 spState->m_bWaiterFailed.store(true, std::memory_order_release);
             }
         }
@@ -299,6 +315,8 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
                 platform::SleepMs(kRecvTimeoutMs); // taken just before the wait failed
             continue;
         }
+        if (!fnBlock())
+            break;
         // With a waiter the socket was reported readable: a receive that
         // finds nothing (a requester took the bytes first) does not wait.
         int n = hWaiter != nullptr ? platform::SocketRecvNow(spState->m_hSocket, abBuf, kRecvBlock)
@@ -405,6 +423,12 @@ platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int 
 int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
     if (m_iState != SOCK_STATE_CONNECTED)
         return -1;
+    if (!m_spTakenState) {
+        // Not a request reading its own reply: what comes back is the
+        // receive thread's, so a parked socket goes back into its wait.
+        if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef())
+            platform::RecvWaiterWatch(spState->m_hWaiter);
+    }
     std::int32_t iRemaining = iLength;
     for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
         int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);

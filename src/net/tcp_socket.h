@@ -149,6 +149,9 @@ private:
 
     // Set while a connect is checked (guarded by m_CancelMutex).
     platform::WakeHandle m_hCancel = nullptr;
+    // The connect check's wake-up, from a successful Connect to the receive
+    // waiter that takes it over.
+    platform::WakeHandle m_hReceiveWake = nullptr;
     std::mutex m_CancelMutex;
     std::atomic<bool> m_bCancelled{false};
     std::int32_t m_iConnectFailure = 0;

@@ -30,7 +30,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 // The error code of the last failed socket call on the calling thread.
 int LastSocketError();
 
-// socket(AF_INET, SOCK_STREAM, 0). kInvalidSocket on failure.
+// socket(AF_INET, SOCK_STREAM, 0), ready for SocketConnect (on POSIX it is
+// created non-blocking). kInvalidSocket on failure.
 SocketHandle SocketCreate();
 
 // ---- Wake-ups -------------------------------------------------------------
@@ -116,6 +117,10 @@ enum class RecvWaitResult { Readable, Woken, Kicked, Failed };
 // A waiter for the socket. nullptr when the platform has no descriptor or
 // event left: the receive thread then falls back to its receive time-out.
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket);
+// The same, and hWake (may be null) is used up: on POSIX its descriptor
+// becomes the waiter's wake-up (no second one is opened), elsewhere it is
+// closed. A signal still set in it may end the first wait early.
+RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake);
 // Sleeps until the socket has bytes to read (or its end or an error):
 // Readable; or until RecvWaiterWake: Woken, and every later wait too. A
 // Readable result may be spurious: the receive that follows may find nothing
@@ -145,9 +150,16 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter);
 // receive thread for units the requester left in the buffer: its wait then
 // returns Kicked, once per kick or group of kicks (a wake-up outranks a kick).
 // Only one thread takes a waiter's socket at a time; any thread may kick.
+// On Linux a socket given back while requests follow each other may stay out
+// of the wait for a few milliseconds (parked, see platform_posix.cpp): the
+// next request then takes it without a system call, and the receive thread
+// puts it back by itself once requests stop. RecvWaiterWatch puts a parked
+// socket back at once: called before a send whose answer is the receive
+// thread's (a list); a kick does the same.
 bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter);
 void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded);
 void RecvWaiterKick(RecvWaiterHandle hWaiter);
+void RecvWaiterWatch(RecvWaiterHandle hWaiter);
 // True once the waiter's wait failed for good and its socket went back to
 // blocking mode (Win32); a requester holding the socket is then woken
 // (EventWaitOrReadable reports it readable) and must give it back.

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,17 @@
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef TAVRIN_THREAD_SANITIZER
+#define TAVRIN_THREAD_SANITIZER 0
+#endif
 
 namespace tavrin::platform {
 
@@ -67,7 +79,9 @@ int LastSocketError() {
 }
 
 SocketHandle SocketCreate() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the connect runs in the background
+    // without a system call of its own to get there.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         Fail();
         return kInvalidSocket;
@@ -76,10 +90,7 @@ SocketHandle SocketCreate() {
 }
 
 int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t wPort) {
-    const int fd = static_cast<int>(hSocket);
-    const int iFlags = ::fcntl(fd, F_GETFL);
-    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK) < 0)
-        return Fail();
+    const int fd = static_cast<int>(hSocket); // non-blocking since SocketCreate
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -99,9 +110,9 @@ int SocketConnect(SocketHandle hSocket, std::uint32_t dwAddrNet, std::uint16_t w
 }
 
 int SocketSetBlocking(SocketHandle hSocket) {
-    const int fd = static_cast<int>(hSocket);
-    const int iFlags = ::fcntl(fd, F_GETFL);
-    if (iFlags < 0 || ::fcntl(fd, F_SETFL, iFlags & ~O_NONBLOCK) < 0)
+    // FIONBIO changes the one flag in one call (no F_GETFL first).
+    int iOff = 0;
+    if (::ioctl(static_cast<int>(hSocket), FIONBIO, &iOff) < 0)
         return Fail();
     return 0;
 }
@@ -159,10 +170,13 @@ int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCa
     }
     // Windows reports a failed connect in the exception set and a connected
     // socket in the write set. A connected socket that the peer has already
-    // closed still counts as connected there.
+    // closed still counts as connected there. A socket with an error pending
+    // polls POLLERR: only then is the error fetched.
     int iErr = 0;
-    socklen_t len = sizeof iErr;
-    ::getsockopt(apfd[0].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    if ((apfd[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        socklen_t len = sizeof iErr;
+        ::getsockopt(apfd[0].fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
+    }
     bool bFailed = iErr != 0 || ((apfd[0].revents & (POLLERR | POLLNVAL)) != 0);
     if (bFailed) {
         *pbExcept = true;
@@ -353,20 +367,113 @@ int WakeReadFd(WakeHandle hWake) {
 // Linux: the receive thread sleeps in epoll on the socket and its wake-up,
 // so a requester can take the socket out of that wait (EPOLL_CTL_MOD with no
 // events) without waking the thread. Elsewhere: poll, and no hand-over.
+//
+// A stream given back is not put back into the wait at once when requests
+// come one after another: it stays out ("parked") and the receive thread,
+// told once, sleeps with a time limit instead, and puts the socket back
+// itself when a whole limit passed without a request. A request on a parked
+// stream then takes it without a system call, and gives it back without
+// one: a request costs its send, one poll and one receive. The limit starts
+// at kParkFirstMs and doubles while requests keep coming, up to kParkMaxMs,
+// so a long series of requests wakes the receive thread a few times a second
+// at most. A send that is not a request's own (a list), a kick and an end
+// met by a requester put the socket back at once. Out of the wait the socket
+// stays registered for its peer's end and errors (EPOLLRDHUP; bytes do not
+// wake the thread): an end of a parked stream puts it back at once, and one
+// that comes while a requester holds the socket silences the registration
+// (no events) until the requester gives it back.
+namespace {
+constexpr int kParkFirstMs = 10;
+constexpr int kParkMaxMs = 80;
+} // namespace
+
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake; // signalled by a stop and by a kick
+    CWakeFd m_Wake; // signalled by a stop, a kick and a park notice
     std::atomic<bool> m_bStopped{false};
+    std::atomic<bool> m_bKicked{false};
     int m_fdEpoll = -1;
+    // Guarded by m_Mutex (held only around the registration's changes,
+    // never across a wait).
+    std::mutex m_Mutex;
+    bool m_bArmed = false;  // the socket is in the epoll set with EPOLLIN
+    bool m_bSilenced = false; // ... with no events at all (an end came while it was taken)
+    bool m_bTaken = false;  // a requester holds the socket
+    bool m_bParked = false; // the receive thread's wait has a limit and puts a parked socket back
+    unsigned m_uTakes = 0;  // requests so far
+    unsigned m_uTakesSeen = 0; // ... when the current limited wait began
+    int m_iParkMs = kParkFirstMs;
+    std::chrono::steady_clock::time_point m_tLastGiveBack{};
 };
 
+namespace {
+
+#ifdef __linux__
+constexpr std::uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP;
+constexpr std::uint32_t kOutEvents = EPOLLRDHUP; // taken or parked: its end and errors only
+
+bool SetEventsLocked(RecvWaiterHandle hWaiter, std::uint32_t uEvents) {
+    epoll_event ev{};
+    ev.events = uEvents;
+    ev.data.fd = hWaiter->m_fdSocket;
+    return ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) == 0;
+}
+
+// Puts the socket back into the receive thread's wait; under m_Mutex.
+// Level-triggered: bytes or an end already there wake the thread at once.
+bool ArmLocked(RecvWaiterHandle hWaiter) {
+    if (!SetEventsLocked(hWaiter, kArmedEvents))
+        return false;
+    hWaiter->m_bArmed = true;
+    hWaiter->m_bSilenced = false;
+    hWaiter->m_bParked = false;
+    hWaiter->m_iParkMs = kParkFirstMs;
+    return true;
+}
+
+// The limit of the receive thread's next epoll wait (-1: none), putting a
+// parked socket back when no request came during the last limit; false when
+// that failed. Under m_Mutex.
+bool NextWaitLimitLocked(RecvWaiterHandle hWaiter, int* piTimeoutMs) {
+    *piTimeoutMs = -1;
+    if (hWaiter->m_bArmed)
+        return true;
+    if (!hWaiter->m_bTaken && hWaiter->m_bParked && hWaiter->m_uTakes == hWaiter->m_uTakesSeen)
+        return ArmLocked(hWaiter);
+    if (hWaiter->m_bParked && hWaiter->m_iParkMs < kParkMaxMs)
+        hWaiter->m_iParkMs *= 2; // requests keep coming
+    hWaiter->m_bParked = true;
+    hWaiter->m_uTakesSeen = hWaiter->m_uTakes;
+    *piTimeoutMs = hWaiter->m_iParkMs;
+    return true;
+}
+#endif
+
+} // namespace
+
 RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
-    if (hSocket == kInvalidSocket)
+    return RecvWaiterCreateWithWake(hSocket, nullptr);
+}
+
+RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake) {
+    // The wake-up's descriptor becomes the waiter's own: one descriptor
+    // serves the connect check and the receive thread.
+    CWakeFd wake;
+    if (hWake != nullptr) {
+        wake = hWake->m_Fd;
+        delete hWake;
+    }
+    if (hSocket == kInvalidSocket) {
+        wake.Close();
         return nullptr;
+    }
     auto* pObj = new (std::nothrow) RecvWaiterObject;
-    if (pObj == nullptr)
+    if (pObj == nullptr) {
+        wake.Close();
         return nullptr;
-    if (!pObj->m_Wake.Open()) {
+    }
+    pObj->m_Wake = wake;
+    if (pObj->m_Wake.m_fdRead < 0 && !pObj->m_Wake.Open()) {
         delete pObj;
         return nullptr;
     }
@@ -375,7 +482,7 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
     pObj->m_fdEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (pObj->m_fdEpoll >= 0) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = kArmedEvents;
         ev.data.fd = pObj->m_fdSocket;
         epoll_event evWake{};
         evWake.events = EPOLLIN;
@@ -384,6 +491,8 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
             ::epoll_ctl(pObj->m_fdEpoll, EPOLL_CTL_ADD, pObj->m_Wake.m_fdRead, &evWake) != 0) {
             ::close(pObj->m_fdEpoll);
             pObj->m_fdEpoll = -1; // poll, without hand-over
+        } else {
+            pObj->m_bArmed = true;
         }
     }
 #endif
@@ -405,22 +514,48 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     }
 #ifdef __linux__
     if (hWaiter->m_fdEpoll >= 0) {
-        epoll_event aev[2];
-        int r;
-        do {
-            r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, -1);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0)
-            return RecvWaitResult::Failed;
-        for (int i = 0; i < r; ++i) {
-            if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
-                // Drained, so that a kick is taken once; a stop stays.
-                hWaiter->m_Wake.Drain();
-                return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken
-                                                                           : RecvWaitResult::Kicked;
+        for (;;) {
+            int iTimeoutMs;
+            {
+                std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+                if (!NextWaitLimitLocked(hWaiter, &iTimeoutMs))
+                    return RecvWaitResult::Failed;
             }
+            epoll_event aev[2];
+            const int r = ::epoll_wait(hWaiter->m_fdEpoll, aev, 2, iTimeoutMs);
+            if (r < 0 && errno != EINTR)
+                return RecvWaitResult::Failed;
+            bool bSocket = false;
+            for (int i = 0; i < r; ++i) {
+                if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
+                    // A stop stays (the wake-up is not drained for it);
+                    // otherwise drained, so that a kick is taken once.
+                    if (hWaiter->m_bStopped.load(std::memory_order_acquire))
+                        return RecvWaitResult::Woken;
+                    hWaiter->m_Wake.Drain();
+                    if (hWaiter->m_bStopped.load(std::memory_order_acquire))
+                        return RecvWaitResult::Woken;
+                    if (hWaiter->m_bKicked.exchange(false, std::memory_order_acq_rel))
+                        return RecvWaitResult::Kicked;
+                    // A park notice: the next wait has a limit.
+                } else {
+                    bSocket = true;
+                }
+            }
+            if (bSocket) {
+                std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+                if (hWaiter->m_bArmed)
+                    return RecvWaitResult::Readable;
+                // The end or an error of a socket out of the wait.
+                if (!hWaiter->m_bTaken)
+                    return ArmLocked(hWaiter) ? RecvWaitResult::Readable : RecvWaitResult::Failed;
+                // Its holder meets the end itself and gives the socket back.
+                if (!SetEventsLocked(hWaiter, 0))
+                    return RecvWaitResult::Failed;
+                hWaiter->m_bSilenced = true;
+            }
+            // The limit passed, a park notice or a signal: look again.
         }
-        return RecvWaitResult::Readable;
     }
 #endif
     pollfd apfd[2];
@@ -433,6 +568,7 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return RecvWaitResult::Failed;
     if (apfd[1].revents != 0) {
         hWaiter->m_Wake.Drain();
+        hWaiter->m_bKicked.store(false, std::memory_order_relaxed);
         return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken : RecvWaitResult::Kicked;
     }
     return RecvWaitResult::Readable; // bytes, the peer's end, or an error for recv to report
@@ -442,25 +578,59 @@ bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
 #ifdef __linux__
     if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
         return false;
-    epoll_event ev{};
-    ev.events = 0;
-    ev.data.fd = hWaiter->m_fdSocket;
-    return ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev) == 0;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_bArmed) {
+        if (!SetEventsLocked(hWaiter, kOutEvents))
+            return false;
+        hWaiter->m_bArmed = false;
+    }
+    hWaiter->m_bTaken = true;
+    ++hWaiter->m_uTakes;
+    return true;
 #else
     (void)hWaiter;
     return false;
 #endif
 }
 
-void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool /*bEnded*/) {
+void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
 #ifdef __linux__
     if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
         return;
-    // Level-triggered: bytes or an end already there wake the thread at once.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = hWaiter->m_fdSocket;
-    ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_MOD, hWaiter->m_fdSocket, &ev);
+    bool bNotice = false;
+    {
+        std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+        hWaiter->m_bTaken = false;
+        const auto tNow = std::chrono::steady_clock::now();
+        const bool bSoon = tNow - hWaiter->m_tLastGiveBack < std::chrono::milliseconds(kParkFirstMs);
+        hWaiter->m_tLastGiveBack = tNow;
+        if (hWaiter->m_bArmed || (hWaiter->m_bParked && !bEnded && !hWaiter->m_bSilenced))
+            return; // parked: the receive thread's limited wait puts it back
+        if (bEnded || !bSoon || hWaiter->m_bSilenced) {
+            // The end is the receive thread's to report; a request on its own
+            // gives the socket back as before.
+            ArmLocked(hWaiter);
+            return;
+        }
+        // Requests follow each other: the receive thread is told once to
+        // wait with a limit, and the socket stays parked.
+        bNotice = true;
+    }
+    if (bNotice)
+        hWaiter->m_Wake.Signal();
+#else
+    (void)hWaiter;
+    (void)bEnded;
+#endif
+}
+
+void RecvWaiterWatch(RecvWaiterHandle hWaiter) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0)
+        return;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (!hWaiter->m_bArmed && !hWaiter->m_bTaken)
+        ArmLocked(hWaiter);
 #else
     (void)hWaiter;
 #endif
@@ -473,15 +643,18 @@ bool RecvWaiterGivenUp(RecvWaiterHandle /*hWaiter*/) {
 }
 
 void RecvWaiterKick(RecvWaiterHandle hWaiter) {
-    if (hWaiter != nullptr)
-        hWaiter->m_Wake.Signal();
+    if (hWaiter == nullptr)
+        return;
+    // What follows the units left behind is the receive thread's to read.
+    RecvWaiterWatch(hWaiter);
+    hWaiter->m_bKicked.store(true, std::memory_order_release);
+    hWaiter->m_Wake.Signal();
 }
 
 void RecvWaiterWake(RecvWaiterHandle hWaiter) {
-    if (hWaiter != nullptr) {
-        hWaiter->m_bStopped.store(true, std::memory_order_release);
+    // The first stop writes the wake-up; it stays readable for every later one.
+    if (hWaiter != nullptr && !hWaiter->m_bStopped.exchange(true, std::memory_order_acq_rel))
         hWaiter->m_Wake.Signal();
-    }
 }
 
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
@@ -840,6 +1013,25 @@ WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
         return WaitResult::Signalled;
     if (::pthread_equal(hThread->m_Thread, ::pthread_self()))
         return WaitResult::Failed; // a thread cannot wait for itself
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 31)) && !TAVRIN_THREAD_SANITIZER
+    // One wait on the thread's own exit (the kernel wakes it): no condition
+    // variable for the thread to signal on its way out. (The thread
+    // sanitizer does not know this join and would report every thread as
+    // leaked: it gets the portable wait below.)
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long llNs = static_cast<long long>(ts.tv_nsec) + (iMilliseconds < 0 ? 0 : iMilliseconds) * 1000000LL;
+    ts.tv_sec += static_cast<time_t>(llNs / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(llNs % 1000000000LL);
+    int r;
+    do {
+        r = ::pthread_clockjoin_np(hThread->m_Thread, nullptr, CLOCK_MONOTONIC, &ts);
+    } while (r == EINTR);
+    if (r == ETIMEDOUT)
+        return WaitResult::TimedOut;
+    if (r != 0)
+        return WaitResult::Failed;
+#else
     {
         std::unique_lock<std::mutex> lock(hThread->m_spShared->m_Mutex);
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds < 0 ? 0 : iMilliseconds);
@@ -848,6 +1040,7 @@ WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds) {
             return WaitResult::TimedOut;
     }
     ::pthread_join(hThread->m_Thread, nullptr);
+#endif
     hThread->m_bJoined = true;
     return WaitResult::Signalled;
 }

@@ -443,6 +443,15 @@ void RecvWaiterKick(RecvWaiterHandle hWaiter) {
         ::SetEvent(hWaiter->m_hKickEvent);
 }
 
+RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake) {
+    WakeClose(hWake); // the waiter has events of its own
+    return RecvWaiterCreate(hSocket);
+}
+
+void RecvWaiterWatch(RecvWaiterHandle /*hWaiter*/) {
+    // A socket given back is tied to the receive thread's event at once.
+}
+
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;

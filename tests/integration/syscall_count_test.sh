@@ -1,0 +1,62 @@
+#!/bin/sh
+# System calls per answered request and per log-on/log-off cycle, counted
+# in strace -f traces of the client (the directory server runs in a process
+# of its own), per thread. Two runs of different lengths are counted and their
+# difference divided, so that start-up and clean-up drop out. Limits: 3 per
+# request on the requesting thread (the send, a poll and a receive), 25 per
+# cycle on every thread.
+# Usage: syscall_count_test.sh PROBE DIRSERVER. Exit 77 (skipped) without strace
+# or when tracing is not permitted here.
+set -u
+PROBE=$1
+SERVER=$2
+command -v strace >/dev/null 2>&1 || { echo "strace is missing: skipped"; exit 77; }
+strace -f -c -o /dev/null true 2>/dev/null || { echo "strace cannot trace here: skipped"; exit 77; }
+
+WORK=$(mktemp -d)
+SERVER_PID=
+cleanup() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$SERVER" --listen 127.0.0.1 --port 0 --generate 10 >"$WORK/server.out" 2>&1 &
+SERVER_PID=$!
+PORT=
+i=0
+while [ $i -lt 100 ] && [ -z "$PORT" ]; do
+    PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$WORK/server.out")
+    [ -n "$PORT" ] || sleep 0.05
+    i=$((i + 1))
+done
+[ -n "$PORT" ] || { echo "FAIL: the directory server did not start"; exit 1; }
+
+calls() { # KIND N: "ALL MAIN", the client's system calls on every thread and on its first
+    strace -f -qq -o "$WORK/trace" "$PROBE" "$PORT" "$1" "$2" >/dev/null || { echo "FAIL: the probe failed ($1 $2)"; exit 1; }
+    awk 'NR == 1 { main = $1 } /resumed>/ { next } $2 ~ /^(\+\+\+|---)/ { next }
+        { all++; if ($1 == main) own++ } END { print all + 0, own + 0 }' "$WORK/trace"
+}
+STATUS=0
+check() { # KIND WHOSE(all|own) LIMIT
+    a=$(calls "$1" 50) || exit 1
+    b=$(calls "$1" 250) || exit 1
+    if echo "$a $b" | awk -v l="$3" -v k="$1" -v w="$2" '{ v = w == "own" ? ($4 - $2) / 200 : ($3 - $1) / 200
+            printf "%s: %.3f system calls each on %s (%s over 200 more), at most %s\n", k, v,
+                w == "own" ? "the requesting thread" : "every thread", w == "own" ? $4 - $2 : $3 - $1, l
+            exit !(v <= l) }'; then
+        :
+    else
+        echo "FAIL: $1 costs more than $3 system calls each"
+        grep -v 'resumed>' "$WORK/trace" | awk '{ sub(/\(.*/, "", $2); print $2 }' | sort | uniq -c | sort -rn | head -20
+        STATUS=1
+    fi
+}
+# The send, a poll and a receive on the requesting thread (a rare lock
+# contention with the receive thread may add a call in a run); the receive
+# thread adds a few limited waits over a whole series (see the POSIX
+# backend's parked stream).
+check requests own 3.05
+check requests all 3.1
+check logon all 25
+exit $STATUS
