@@ -542,9 +542,9 @@ typedef void (TAVRIN_CALL *TavrinListEndCallback)(void* pUser, int32_t iEnd, int
  * TAVRIN_CONN_* code, iDetail as that code says. */
 typedef void (TAVRIN_CALL *TavrinConnectionCallback)(void* pUser, int32_t iTag, int32_t iEvent, int32_t iDetail);
 
-/* Extension (since 3.2): requests the whole device list and reports its end. Asks the count
- * on the chosen framing first (as Tavrin_GetCount), then the list (as
- * Tavrin_GetList), and counts the entries as they arrive.
+/* Extension (since 3.2): requests the whole device list and reports its end.
+ * Asks the count on the chosen framing first (as Tavrin_GetCount), then the
+ * list (as Tavrin_GetList), and counts the entries as they arrive.
  *
  * Returns 0 when the list was requested: pfnEnd is then called exactly once,
  * after the last entry callback of the list. Otherwise the count's or the
@@ -603,12 +603,12 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
                                                 TavrinTextEntryCallback pfnTextEntry, TavrinListEndCallback pfnEnd,
                                                 void* pUser);
 
-/* Extension (since 3.2): sets the handle's reply wait and connect check.
- * Each is 50 to 120000 ms (defaults 5000 and 6000). 0 on success; -1 when a value is out
- * of range (nothing changes); -2 when no connection has the handle. A request
- * already waiting keeps its wait; the next request, every list, and every
- * reconnect of the handle use the new values. The time-out rules hold with
- * them: a request without a reply within the reply wait returns 302 and
+/* Extension (since 3.2): sets the handle's reply wait and connect check. Each
+ * is 50 to 120000 ms (defaults 5000 and 6000). 0 on success; -1 when a value
+ * is out of range (nothing changes); -2 when no connection has the handle. A
+ * request already waiting keeps its wait; the next request, every list, and
+ * every reconnect of the handle use the new values. The time-out rules hold
+ * with them: a request without a reply within the reply wait returns 302 and
  * closes the connection, which the next request opens again, bounded by the
  * connect check. The host-IP facade's connections keep the defaults.
  * @param iTag              the connection's handle
@@ -616,30 +616,31 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
  * @param iConnectCheckMs   how long a reconnect waits for the server to accept */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs);
 
-/* Extension (since 3.2): sets the receiver of the handle's connection events. pfn is called once
- * when the connection is lost (TAVRIN_CONN_LOST with the reason) and, after
- * a loss, once when a reconnect succeeded (TAVRIN_CONN_RESTORED) or once when
- * the first reconnect failed (TAVRIN_CONN_RECONNECT_FAILED with its cause;
- * later failed attempts of the same loss are not reported again). The
- * library reconnects only when a request asks it to (as always), so a
- * restore follows the next request. Log-off and clean-up report nothing.
- * Threads: a loss caused by the server (closed, reset, failed receive) is
- * reported on the connection's receive thread; a loss or reconnect noticed
- * by a request on the requesting thread, after its request lock was released
- * and before the request export returns; a stalled list's loss on the
- * library's own timer thread. One call at a time per handle, in order. The
- * callback may call every export (requests and log-off of the same handle
- * included: a request from the receive thread cannot reconnect there and
- * returns 107). Null removes the callback; a call already running may still
- * finish. 0, or -2 when no connection has the handle.
+/* Extension (since 3.2): sets the receiver of the handle's connection events.
+ * pfn is called once when the connection is lost (TAVRIN_CONN_LOST with the
+ * reason) and, after a loss, once when a reconnect succeeded
+ * (TAVRIN_CONN_RESTORED) or once when the first reconnect failed
+ * (TAVRIN_CONN_RECONNECT_FAILED with its cause; later failed attempts of the
+ * same loss are not reported again). The library reconnects only when a
+ * request asks it to (as always), so a restore follows the next request. Log-off
+ * and clean-up report nothing. Threads: a loss caused by the server
+ * (closed, reset, failed receive) is reported on the connection's receive
+ * thread; a loss or reconnect noticed by a request on the requesting thread,
+ * after its request lock was released and before the request export returns; a
+ * stalled list's loss on the library's own timer thread. One call at a time
+ * per handle, in order. The callback may call every export (requests and
+ * log-off of the same handle included: a request from the receive thread cannot
+ * reconnect there and returns 107). Null removes the callback; a call already
+ * running may still finish. 0, or -2 when no connection has the handle.
  * @param iTag   the connection's handle
  * @param pfn    the callback (TavrinConnectionCallback), or null
  * @param pUser  handed to the callback unchanged */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, TavrinConnectionCallback pfn, void* pUser);
 
 /* Extension (since 3.2): whether the handle's connection is up.
- * TAVRIN_STATE_CONNECTED (1) while it is up as far as the library knows, TAVRIN_STATE_DISCONNECTED (0) after a loss
- * until a request connects again; -2 when no connection has the handle.
+ * TAVRIN_STATE_CONNECTED (1) while it is up as far as the library knows,
+ * TAVRIN_STATE_DISCONNECTED (0) after a loss until a request connects again;
+ * -2 when no connection has the handle.
  * @param iTag  the connection's handle */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
 
@@ -659,11 +660,11 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
  * text (0 with a version text, -2 for null). Other exports leave it alone. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void);
 
-/* Extension (since 3.2): moves the log file or turns it off. A path moves it there (the
- * open file is closed; the next entry opens the new one, emptying it, with
- * the same rules as the default place); null turns the log file off (entries
- * are dropped). The default place is as before. 0, or -1 for an empty path
- * (nothing changes). Affects the whole process.
+/* Extension (since 3.2): moves the log file or turns it off. A path moves it
+ * there (the open file is closed; the next entry opens the new one, emptying
+ * it, with the same rules as the default place); null turns the log file off
+ * (entries are dropped). The default place is as before. 0, or -1 for an empty
+ * path (nothing changes). Affects the whole process.
  * @param pszPath  the log file's new path, or null */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetLogFile(const char* pszPath);
 
