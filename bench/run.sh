@@ -80,6 +80,8 @@ SERVER_PID=
 CLIENT_OUT=$(mktemp)
 CLIENT_PID=
 BUSY_PIDS=()
+WINE_RUNNER_PID=
+WINE_PREFIX_UP=0
 cleanup() {
     if [ -n "$CLIENT_PID" ]; then
         kill "$CLIENT_PID" 2>/dev/null
@@ -90,6 +92,12 @@ cleanup() {
         kill "$SERVER_PID" 2>/dev/null
         wait "$SERVER_PID" 2>/dev/null
     fi
+    if [ -n "$WINE_RUNNER_PID" ]; then
+        kill "$WINE_RUNNER_PID" 2>/dev/null
+        wait "$WINE_RUNNER_PID" 2>/dev/null
+    fi
+    # The persistent wineserver of the Wine figure's prefix, and only that one.
+    [ "$WINE_PREFIX_UP" = 1 ] && wine_prefix_stop
     rm -f "$FIGURES" "$SERVER_OUT" "$CLIENT_OUT"
 }
 trap cleanup EXIT
@@ -338,17 +346,14 @@ fi
 # idle path) under Wine against a Linux directory server. The program reports
 # its own CPU time (GetProcessTimes); the details add what Linux counts for it
 # and for the Wine server over the same window. Skipped without the mingw-w64
-# tool chain or Wine (scripts/windows-test.sh installs both).
-find_wine() {
-    if [ -x /usr/lib/wine/wine64 ]; then
-        echo /usr/lib/wine/wine64
-    elif command -v wine64 >/dev/null 2>&1; then
-        command -v wine64
-    elif command -v wine >/dev/null 2>&1; then
-        command -v wine
-    fi
-}
-WINE=$(find_wine)
+# tool chain or Wine (scripts/windows-test.sh installs both). The prefix has
+# one persistent wineserver for the figure (scripts/wine.sh), whose CPU is
+# counted; the program runs through scripts/wine.sh, which says so when Wine
+# itself failed.
+# shellcheck source=../scripts/wine.sh
+source "$ROOT/scripts/wine.sh"
+WINE=""
+wine_find && WINE=$ROOT/scripts/wine.sh
 WINBUILD=$BUILD/win
 if [ "$QUICK" = 1 ]; then
     :
@@ -363,20 +368,16 @@ else
             cmake --build "$WINBUILD" -j "$JOBS" --target tavrin_bench_idle
     } >>"$LOG" 2>&1 || { echo "run.sh: the Windows build of the idle benchmark failed" >&2; WINE_OK=0; STATUS=1; }
     export WINEPREFIX=$WINBUILD/wineprefix WINEDEBUG=-all
-    if [ "$WINE_OK" = 1 ] && [ ! -d "$WINEPREFIX/drive_c" ]; then
-        "$WINE" wineboot -i >>"$LOG" 2>&1 || { echo "run.sh: wineboot failed" >&2; WINE_OK=0; STATUS=1; }
+    export TAVRIN_WINE_STEP="tavrin_bench_idle (wine)" TAVRIN_WINE_FAILURES=$WINBUILD/wine-failures.log
+    : >"$TAVRIN_WINE_FAILURES"
+    if [ "$WINE_OK" = 1 ]; then
+        WINE_PREFIX_UP=1
+        wine_prefix_start "$WINBUILD/wineprefix.log" >>"$LOG" 2>&1 ||
+            { echo "run.sh: the Wine prefix or its wineserver could not be started ($WINBUILD/wineprefix.log)" >&2
+              WINE_OK=0; STATUS=1; }
     fi
     if [ "$WINE_OK" = 1 ]; then
-        # A Wine server of this prefix only, in the foreground so that its
-        # process id is known (after the one that wineboot started has gone).
-        WINESERVER=$(dirname "$WINE")/wineserver
-        [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
-        "$WINESERVER" -k 2>/dev/null
-        "$WINESERVER" -w 2>/dev/null
-        "$WINESERVER" -f -p >>"$LOG" 2>&1 &
-        WINESERVER_PID=$!
-        sleep 0.2
-        kill -0 "$WINESERVER_PID" 2>/dev/null || echo "run.sh: no Wine server of its own; its CPU is not counted" >&2
+        WINESERVER_PID=$TAVRIN_WINE_SERVER_PID
         start_server
         if [ -z "$PORT" ]; then
             STATUS=1
@@ -384,18 +385,25 @@ else
             WINE_OUT=$(mktemp)
             (cd "$WINBUILD/bench" && exec "$WINE" ./tavrin_bench_idle.exe --port "$PORT" --connections 1024 \
                 --name wine_idle_cpu_1024) >"$WINE_OUT" 2>>"$LOG" &
-            WINE_PID=$!
+            WINE_RUNNER_PID=$!
+            # The CPU counted is the Wine process's, not its runner's.
+            WINE_PID=$(wine_program_pid "$WINE_RUNNER_PID") || WINE_PID=$WINE_RUNNER_PID
             wait_line() { # wait_line TEXT: until the program printed it or ended
-                while kill -0 "$WINE_PID" 2>/dev/null && ! tr -d '\r' <"$WINE_OUT" | grep -qx "$1"; do sleep 0.02; done
+                while kill -0 "$WINE_RUNNER_PID" 2>/dev/null && ! tr -d '\r' <"$WINE_OUT" | grep -qx "$1"; do sleep 0.02; done
             }
             wait_line "idle window begins"
             T0=$(proc_ticks "$WINE_PID") S0=$(proc_ticks "$WINESERVER_PID") W0=$(date +%s.%N)
             wait_line "idle window ends"
             T1=$(proc_ticks "$WINE_PID") S1=$(proc_ticks "$WINESERVER_PID") W1=$(date +%s.%N)
-            wait "$WINE_PID"
+            wait "$WINE_RUNNER_PID"
             WINE_RC=$?
+            WINE_RUNNER_PID=
             tr -d '\r' <"$WINE_OUT" | grep '^wine_idle_cpu' | tee -a "$FIGURES"
-            if [ "$WINE_RC" != 0 ]; then
+            WINE_FAILURES=$(wine_step_failures "$TAVRIN_WINE_STEP")
+            if [ -n "$WINE_FAILURES" ]; then
+                echo "run.sh: tavrin_bench_idle: Wine failed, not the library: $WINE_FAILURES" >&2
+                STATUS=1
+            elif [ "$WINE_RC" != 0 ]; then
                 echo "run.sh: tavrin_bench_idle under Wine could not run" >&2
                 STATUS=1
             else
@@ -406,8 +414,10 @@ else
             rm -f "$WINE_OUT"
         fi
         stop_server
-        "$WINESERVER" -k 2>/dev/null
-        wait "$WINESERVER_PID" 2>/dev/null
+    fi
+    if [ "$WINE_PREFIX_UP" = 1 ]; then
+        wine_prefix_stop >>"$LOG" 2>&1 || STATUS=1
+        WINE_PREFIX_UP=0
     fi
 fi
 

@@ -141,7 +141,7 @@ release_phase_images() {
             echo "FAIL $img still carries debug sections"; ok=0
         elif ! grep -q ' \.gnu_debuglink' <<<"$sections"; then
             echo "FAIL $img has no .gnu_debuglink"; ok=0
-        elif ! "$objdump" -h "$REL_PKG/debug/$(basename "$img").debug" | grep -q ' \.debug_info'; then
+        elif ! grep -q ' \.debug_info' <<<"$("$objdump" -h "$REL_PKG/debug/$(basename "$img").debug")"; then
             echo "FAIL debug/$(basename "$img").debug holds no .debug_info"; ok=0
         else
             echo "PASS $img stripped ($(stat -c %s "$REL_PKG/$img") bytes), debug/$(basename "$img").debug linked"

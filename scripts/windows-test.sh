@@ -17,6 +17,11 @@
 # (the zip package and what is built from it), DLL table check, ABI check
 # against the committed baseline (scripts/abi-check.sh). Prints how
 # long each took; exits non-zero on any failure.
+#
+# Every Windows program runs through scripts/wine.sh, under the one
+# persistent wineserver that the Wine prefix phase starts and the exit stops.
+# A step in which Wine itself failed ("wine client error:" from a program)
+# ends as "FAILED in Wine, not in the library", with the program named.
 set -u
 set -o pipefail
 
@@ -29,22 +34,34 @@ JOBS=${JOBS:-4}
 
 FAILED=0
 PIDS=()
+RUN_PREFIX=""
 PHASE_NAME=""
 PHASE_START=0
 SUMMARY=()
 
 now() { date +%s.%N; }
+WINE_FAILED_STEPS=()
 phase_begin() {
     PHASE_NAME=$1
     PHASE_START=$(now)
+    wine_step "$PHASE_NAME"
     echo "== $PHASE_NAME"
 }
 phase_end() { # phase_end ok|FAILED
-    local t
+    local t result=$1 wine_failures
     t=$(awk -v a="$PHASE_START" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
-    SUMMARY+=("$(printf '%-32s %6ss  %s' "$PHASE_NAME" "$t" "$1")")
-    echo "== $PHASE_NAME: $1 (${t}s)"
-    [ "$1" = ok ] || FAILED=1
+    # A Wine failure fails the step even where the program's exit status
+    # was what the step expected of it.
+    wine_failures=$(wine_step_failures "$PHASE_NAME")
+    if [ -n "$wine_failures" ]; then
+        result="FAILED in Wine, not in the library"
+        WINE_FAILED_STEPS+=("$PHASE_NAME")
+        echo "== $PHASE_NAME: Wine failed:"
+        sed 's/^/   /' <<<"$wine_failures"
+    fi
+    SUMMARY+=("$(printf '%-32s %6ss  %s' "$PHASE_NAME" "$t" "$result")")
+    echo "== $PHASE_NAME: $result (${t}s)"
+    [ "$result" = ok ] || FAILED=1
 }
 print_summary() {
     echo
@@ -67,31 +84,30 @@ cleanup() {
     for pid in "${PIDS[@]}"; do
         wait "$pid" 2>/dev/null
     done
-    # Stop the wineserver of this run's prefix only.
-    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && command -v wineserver >/dev/null 2>&1; then
-        wineserver -k 2>/dev/null
-    fi
+    # The persistent wineserver of this run's prefix, and only that one.
+    [ -n "$RUN_PREFIX" ] && wine_prefix_stop
 }
 trap cleanup EXIT
+# Interrupted or terminated: exit, so that the cleanup above runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# shellcheck source=wine.sh
+source "$ROOT/scripts/wine.sh"
+export TAVRIN_WINE_FAILURES=$BUILD/wine-failures.log
+: >"$TAVRIN_WINE_FAILURES"
 
 # ---- tools -------------------------------------------------------------------
 phase_begin "tools"
-find_wine() {
-    if [ -x /usr/lib/wine/wine64 ]; then
-        echo /usr/lib/wine/wine64
-    elif command -v wine64 >/dev/null 2>&1; then
-        command -v wine64
-    elif command -v wine >/dev/null 2>&1; then
-        command -v wine
-    fi
-}
 # The packages come from scripts/deps.sh (installed when missing, as root).
 # shellcheck source=deps.sh
 source "$ROOT/scripts/deps.sh"
 ensure_packages "${TAVRIN_WINDOWS_PACKAGES[@]}" || die "missing packages"
-WINE=$(find_wine)
-[ -n "$WINE" ] || die "no Wine loader found after installing"
-echo "wine: $WINE ($("$WINE" --version 2>/dev/null))"
+wine_find || die "no Wine loader found after installing"
+echo "wine: $TAVRIN_WINE ($("$TAVRIN_WINE" --version 2>/dev/null)), server $TAVRIN_WINESERVER"
+# What runs Windows programs here and in what this script calls.
+WINE=$ROOT/scripts/wine.sh
 phase_end ok
 
 # ---- Windows build -----------------------------------------------------------
@@ -137,8 +153,11 @@ phase_end ok
 phase_begin "wine prefix"
 export WINEPREFIX=$BUILD/wineprefix
 export WINEDEBUG=-all
+RUN_PREFIX=$WINEPREFIX
+# A new prefix each run, with the one server of the run.
+wine_prefix_stop || die "the wineserver of the earlier prefix does not stop"
 rm -rf "$WINEPREFIX"
-"$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1 || { cat "$BUILD/wineboot.log"; die "wineboot failed"; }
+wine_prefix_start "$BUILD/wineboot.log" || die "the Wine prefix or its wineserver could not be started"
 [ -d "$WINEPREFIX/drive_c" ] || die "the prefix has no drive_c"
 # The library's first log entry of a process must empty what an earlier run left.
 printf 'stale entry from an earlier run' >"$WINEPREFIX/drive_c/tavrin.log"
@@ -256,7 +275,11 @@ fi
 
 print_summary
 if [ "$FAILED" != 0 ]; then
-    echo "windows-test: FAILED"
+    if [ ${#WINE_FAILED_STEPS[@]} -gt 0 ]; then
+        echo "windows-test: FAILED; Wine itself failed in: ${WINE_FAILED_STEPS[*]} (see $TAVRIN_WINE_FAILURES)"
+    else
+        echo "windows-test: FAILED"
+    fi
     exit 1
 fi
 echo "windows-test: all passed"
