@@ -56,10 +56,14 @@
  *   When the server closes the connection or a receive fails, a request that
  *   waits for its reply returns 107 at once (it does not wait out 5000 ms),
  *   and the next request connects again before it sends. A request whose
- *   send fails returns 107 after one reconnect attempt.
+ *   send fails returns 107 after one reconnect attempt. A send that the
+ *   server does not take (it accepts and stops reading, so its receive
+ *   window fills) fails after 5000 ms in the same way.
  *   Tavrin_LogoffServer and Tavrin_Cleanup are prompt with requests in
  *   flight: a request waiting on a connection that is being closed wakes at
- *   once and returns -2 (as if its handle were already gone), requests queued
+ *   once and returns -2 (as if its handle were already gone; null from
+ *   Tavrin_GetServerVersion), a send waiting for room in a full send buffer
+ *   is cut short and its request returns -2 as well, requests queued
  *   behind it on the handle return -2 without sending, no reconnect starts on
  *   that connection, and one in progress is cut short. They return within
  *   about 100 ms when no list callback is running, and within the 10 s join
@@ -72,7 +76,9 @@
  * Time-outs and limits
  *   reply wait 5000 ms and connect check 6 s by default (per handle through
  *   Tavrin_SetTimeouts, 50 ms to 120 s each; the rules below hold with the
- *   values set, the figures are the defaults); connect 6 s (the connect runs in the background and
+ *   values set, the figures are the defaults); send at most as long as the
+ *   reply wait (a send waits that long for room in a full send buffer);
+ *   connect 6 s (the connect runs in the background and
  *   its 6-second check decides it, for log-on and every reconnect, so a
  *   server that does not answer costs at most those 6 s); join of the receive
  *   thread at most 10 s on close; at most 1024 open connections; command
@@ -419,7 +425,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectRequest* pConnectRequest, NvsConnectResult* pConnectResult);
 
 /* The server's version text (binary path), at most 63 characters; an empty
- * text when the request failed; null when no connection has the handle. The
+ * text when the request failed; null when no connection has the handle, and
+ * null too when the handle is logged off (or cleaned up) while the request
+ * waits for its turn, its send or its reply (where the other requests
+ * return -2). The
  * buffer belongs to the calling thread (a list callback's receive thread has
  * its own too): it is zeroed at the start of each call and stays valid until
  * the same thread calls again or ends, and no other thread's call changes it.
@@ -604,7 +613,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
                                                 void* pUser);
 
 /* Extension (since 3.2): sets the handle's reply wait and connect check. Each
- * is 50 to 120000 ms (defaults 5000 and 6000). 0 on success; -1 when a value
+ * is 50 to 120000 ms (defaults 5000 and 6000); a send that waits for room in
+ * a full send buffer is bounded by the reply wait as well. 0 on success; -1 when a value
  * is out of range (nothing changes); -2 when no connection has the handle. A
  * request already waiting keeps its wait; the next request, every list, and
  * every reconnect of the handle use the new values. The time-out rules hold
@@ -657,7 +667,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
  *   401-409 TAVRIN_LOGON_*         a reconnect failed, for this cause (107)
  * or the result itself where nothing more is known (-1, -2, -103, -1013, 152,
  * 301, 303, 304). For Tavrin_GetServerVersion it is the cause of an empty
- * text (0 with a version text, -2 for null). Other exports leave it alone. */
+ * text (0 with a version text; for null -2, or 505 when a log-off woke it).
+ * Other exports leave it alone. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void);
 
 /* Extension (since 3.2): moves the log file or turns it off. A path moves it

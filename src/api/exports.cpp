@@ -54,7 +54,6 @@ std::int32_t Refused(std::int32_t r) {
 }
 } // namespace
 
-
 } // namespace tavrin
 
 using namespace tavrin;
@@ -202,7 +201,10 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
             Refused(-2);
             return nullptr;
         }
-        RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); });
+        // A request woken by a log-off of its handle gives what a gone handle
+        // gives: null (an empty text means the request failed).
+        if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) == -2)
+            return nullptr;
         return pszVersion;
     } catch (...) {
         Refused(-1);

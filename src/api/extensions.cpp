@@ -74,6 +74,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWa
             return -2;
         sp->m_iReplyWaitMs.store(iReplyWaitMs, std::memory_order_relaxed);
         sp->m_Socket.m_iConnectCheckMs.store(iConnectCheckMs, std::memory_order_relaxed);
+        // A send waits for room at most as long as a reply.
+        sp->m_Socket.m_iSendTimeoutMs.store(iReplyWaitMs, std::memory_order_relaxed);
         return 0;
     } catch (...) {
         return -1;

@@ -11,7 +11,7 @@ namespace tavrin {
 
 // Runs one request on the connection with its request lock held. A request
 // that finds its connection being closed returns -2, as if its tag were
-// already gone; one that finds it closed (after a time-out or a failed send)
+// already gone (so does one woken or cut short by it); one that finds it closed (after a time-out or a failed send)
 // or ended by the server connects first. A failed send re-establishes the
 // connection once; a connection lost during the wait does not, the next
 // request connects before it sends.
@@ -38,7 +38,12 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
             r = fnRequest(*spSock);
             if (r == kResultLinkLost) {
                 r = 107;
-            } else if (r == 107 && !spSock->IsStopping()) {
+            } else if (r == 107 && spSock->IsStopping()) {
+                // A send cut short by a log-off or clean-up (the server did
+                // not read) is a request woken by it: -2, and no reconnect.
+                NoteRequestDetail(TAVRIN_REQ_CLOSED);
+                r = -2;
+            } else if (r == 107) {
                 if (ReconnectClientSock(iTag) == 0) {
                     spSock->m_spEvents->PostReconnected();
                 } else {

@@ -152,7 +152,7 @@ void CClientSock::ScanRecvBuf() {
     while (L - p >= 4) {
         if (m_bStopping.load(std::memory_order_acquire))
             break; // logged off: hand nothing more to the host
-        if (CTcpSocket::ReceiverStopped())
+        if (m_Socket.ReceiverStopped())
             return; // this connection was closed: the buffer is no longer this thread's
         const std::uint32_t dwWord = wire::GetU32(pBuf + p);
         if (dwWord == wire::kDnsMagic) {

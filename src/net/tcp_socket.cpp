@@ -5,6 +5,7 @@
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -59,8 +60,8 @@ thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 thread_local const CRecvThreadState* t_pRecvState = nullptr;
 }
 
-bool CTcpSocket::ReceiverStopped() {
-    return t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
+bool CTcpSocket::ReceiverStopped() const {
+    return t_pRecvSocket == this && t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
 }
 
 CTcpSocket::CTcpSocket() {
@@ -173,6 +174,13 @@ int CTcpSocket::Connect() {
         pszFail = "select ret 2";
         iCode = platform::LastSocketError();
         m_iConnectFailure = FailureOf(iConnectError);
+    } else if (bExcept && iConnectError != 0) {
+        // The connect itself failed (refused, unreachable): traced as a
+        // failed connect call, as when the connect blocked.
+        m_iConnectFailure = FailureOf(iConnectError);
+        iCode = iConnectError;
+        GetSocketError("socket connect", &iCode);
+        return 1;
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
@@ -188,8 +196,10 @@ int CTcpSocket::Connect() {
         return 1;
     }
 
-    // Connected: the socket blocks again, as sends and receives expect.
+    // Connected: the socket blocks again, as sends and receives expect; a
+    // send on it while it blocks (no receive waiter) is bounded too.
     platform::SocketSetBlocking(m_hSocket);
+    platform::SocketSetSendTimeout(m_hSocket, m_iSendTimeoutMs.load());
     int iPending = 0;
     if (platform::SocketGetPendingError(m_hSocket, &iPending) < 0)
         SockTrace("getsockopt < 0");
@@ -230,18 +240,26 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_spSelf = spState;
     spState->m_hWaiter = platform::RecvWaiterCreateWithWake(m_hSocket, std::exchange(m_hReceiveWake, nullptr));
 
+    // Stored before the thread starts: an end that it meets at once is then
+    // recorded as this connection's (OnReceiverEnded compares the state).
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_spRecvState = spState;
+    }
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
         hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
     m_bFailNextThreadCreate = false;
     m_hRecvThread = hThread;
     if (hThread != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(m_StateMutex);
-            m_spRecvState = std::move(spState);
-        }
+        if (m_iHoldAfterThreadCreateMs > 0)
+            platform::SleepMs(m_iHoldAfterThreadCreateMs);
         SockTrace("CreateThread receive thread");
     } else {
+        {
+            std::lock_guard<std::mutex> lock(m_StateMutex);
+            m_spRecvState.reset();
+        }
         spState->m_spSelf.reset();
         std::int32_t iCode = 901;
         GetSocketError("create receive thread failed", &iCode);
@@ -420,6 +438,25 @@ platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int 
     return platform::EventWaitForReply(hEvent, hReceiver, iMilliseconds);
 }
 
+int CTcpSocket::WaitSendRoom(int iMilliseconds) {
+    platform::WakeHandle hCancel = platform::WakeCreate();
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = hCancel;
+    }
+    bool bWrite = false, bExcept = false;
+    int r = IsCancelled() || iMilliseconds <= 0
+                ? 0
+                : platform::SocketSelectWriteExcept(m_hSocket, iMilliseconds, hCancel, &bWrite, &bExcept, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_hCancel = nullptr;
+    }
+    platform::WakeClose(hCancel);
+    // Room, or an error that the next send reports.
+    return r > 0 && !IsCancelled() ? 1 : 0;
+}
+
 int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
     if (m_iState != SOCK_STATE_CONNECTED)
         return -1;
@@ -430,6 +467,7 @@ int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
             platform::RecvWaiterWatch(spState->m_hWaiter);
     }
     std::int32_t iRemaining = iLength;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_iSendTimeoutMs.load());
     for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
         int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);
         if (r == iRemaining)
@@ -442,6 +480,19 @@ int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
         if (r == 0)
             continue;
         std::int32_t iCode = platform::LastSocketError();
+        if (iCode == platform::kErrWouldBlock) {
+            // The send buffer is full (the server does not read): a wait for
+            // room is not a send call of its own, but it is bounded, and a
+            // log-off or clean-up cuts it short. Either ends it as a failed
+            // send.
+            const auto llLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+            if (WaitSendRoom(llLeft > 0 ? static_cast<int>(llLeft) : 0) == 1) {
+                --iAttempt;
+                continue;
+            }
+            iCode = IsCancelled() ? platform::kErrWouldBlock : platform::kErrTimedOut;
+        }
         GetSocketError("send < 0", &iCode);
         return -1;
     }

@@ -34,6 +34,9 @@ constexpr int kRecvTimeoutMs = 10;    // receive time-out, used only without a r
 constexpr int kConnectCheckMs = 6000; // select limit of the connect check
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
 constexpr int kSendAttempts = 10;     // send calls per block
+// How long one Send may wait for room in the send buffer (a server that
+// accepts and stops reading): as long as a request waits for its reply.
+constexpr int kSendTimeoutMs = 5000;
 
 struct CRecvThreadState; // shared by the socket and its running receive thread
 
@@ -60,14 +63,17 @@ public:
     // 0 connected (also when it already was); -1 refused before any platform
     // call; 1 failed.
     int Connect();
-    // 0 when every byte was handed to the platform; -1 otherwise.
+    // 0 when every byte was handed to the platform; -1 otherwise. Waits for
+    // room at most kSendTimeoutMs in all, and not at all once Cancel was
+    // called: both end as a failed send does.
     int Send(const char* pData, std::int32_t iLength);
     // Stops and joins the receive thread, shuts the socket down and closes it.
     // Allowed in every state and any number of times.
     void Close();
 
-    // Marks the socket as being closed for good: a connect check in progress
-    // ends at once, and Connect refuses from here on. Any thread may call it.
+    // Marks the socket as being closed for good: a connect check or a send
+    // waiting for room ends at once, and Connect refuses from here on. Any
+    // thread may call it.
     void Cancel();
     bool IsCancelled() const { return m_bCancelled.load(std::memory_order_acquire); }
     // Why the last Connect failed, as a TAVRIN_LOGON_* code; 0 after a success.
@@ -93,16 +99,19 @@ public:
     static void SockTrace(std::string strText);
 
     int GetState() const { return m_iState; }
-    // The connect check's limit for this socket (Tavrin_SetTimeouts).
+    // The connect check's limit and the send bound of this socket
+    // (Tavrin_SetTimeouts: the send bound follows the reply wait).
     std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
+    std::atomic<int> m_iSendTimeoutMs{kSendTimeoutMs};
     bool HasRecvThread() const { return m_hRecvThread != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared
     // by the next successful Connect.
     bool ReceiverEnded() const { return m_bReceiverEnded.load(std::memory_order_acquire); }
-    // On a receive thread whose stop has been requested: it hands nothing
-    // more on. False on every other thread.
-    static bool ReceiverStopped();
+    // On a receive thread of this socket whose stop has been requested: it
+    // hands nothing more on. False on every other thread, receive threads of
+    // other sockets included (a list callback may ask another connection).
+    bool ReceiverStopped() const;
 
     char m_szServerIP[16];
     std::int32_t m_iPort = 0;
@@ -135,8 +144,10 @@ public:
     CSockCallback<> m_cbClosed;
     platform::SocketHandle m_hSocket = platform::kInvalidSocket;
 
-    // Test hook: makes the next receive-thread creation fail.
+    // Test hooks: makes the next receive-thread creation fail; holds the
+    // connecting thread this long after it created the receive thread.
     bool m_bFailNextThreadCreate = false;
+    int m_iHoldAfterThreadCreateMs = 0;
 
 private:
     void StartReceiveThread();
@@ -147,7 +158,12 @@ private:
     std::shared_ptr<CRecvThreadState> RecvStateRef();
     static std::int32_t FailureOf(int iConnectError);
 
-    // Set while a connect is checked (guarded by m_CancelMutex).
+    // Waits until the socket has room to send: 1, or 0 when the time passed
+    // or Cancel was called (or the wait failed).
+    int WaitSendRoom(int iMilliseconds);
+
+    // Set while a connect is checked or a send waits for room (guarded by
+    // m_CancelMutex); both run under the owner's request lock, never at once.
     platform::WakeHandle m_hCancel = nullptr;
     // The connect check's wake-up, from a successful Connect to the receive
     // waiter that takes it over.

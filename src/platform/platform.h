@@ -29,6 +29,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 
 // The error code of the last failed socket call on the calling thread.
 int LastSocketError();
+// Sets it to 0 (a send seam that fails without a code then reports none).
+void ClearLastSocketError();
 
 // socket(AF_INET, SOCK_STREAM, 0), ready for SocketConnect (on POSIX it is
 // created non-blocking). kInvalidSocket on failure.
@@ -80,9 +82,18 @@ int SocketSetRecvTimeout(SocketHandle hSocket, int iMilliseconds);
 // runs into the receive time-out fails with kErrTimedOut. Retries on EINTR.
 int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen);
 
-// send: the number of bytes taken (possibly fewer), below 0 on failure. Never
-// raises SIGPIPE. Retries on EINTR. Goes through the send seam when one is set.
+// send without waiting for room: the number of bytes taken (possibly fewer),
+// below 0 on failure, with LastSocketError kErrWouldBlock when the socket
+// takes nothing now (its send buffer is full; SocketSelectWriteExcept waits
+// for room). A socket in blocking mode without a receive waiter (Win32)
+// blocks instead, bounded by its send time-out. Never raises SIGPIPE.
+// Retries on EINTR. Goes through the send seam when one is set.
 int SocketSend(SocketHandle hSocket, const char* pData, int iLen);
+
+// setsockopt(SOL_SOCKET, SO_SNDTIMEO) in milliseconds: bounds a send on a
+// blocking socket (Win32; POSIX sends never block, and it does nothing).
+// Returns 0, or below 0.
+int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds);
 
 // The backend's send itself, never through the seam.
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen);

@@ -16,8 +16,12 @@ void SetSendSeam(SendSeam pfnSeam) {
 }
 
 int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
-    if (SendSeam pfn = g_pfnSendSeam.load(std::memory_order_acquire)) [[unlikely]]
+    if (SendSeam pfn = g_pfnSendSeam.load(std::memory_order_acquire)) [[unlikely]] {
+        // A failure of the seam's own carries no stale code (a full buffer
+        // is what the backend's send reports with its code).
+        ClearLastSocketError();
         return pfn(hSocket, pData, iLen);
+    }
     return SocketSendDirect(hSocket, pData, iLen);
 }
 

@@ -242,6 +242,49 @@ TEST_F(ExportTest, LogoffFromInsideTheListCallbackStopsDelivery) {
     EXPECT_EQ(Tavrin_LogoffServer(g_iCallbackTag), -1);
 }
 
+namespace {
+std::atomic<std::int32_t> g_iOtherTag{-1};
+std::atomic<std::int32_t> g_iOtherResult{99};
+std::atomic<std::int32_t> g_iOtherCount{-1};
+
+// Logs its own connection off, then asks another connection.
+void TAVRIN_CALL LogoffThenAskAnother(std::int32_t, NvsDnsInfo*) {
+    if (++g_iCallbacks != 1)
+        return;
+    g_iLogoffResult = Tavrin_LogoffServer(g_iCallbackTag);
+    std::int32_t iCount = -1;
+    g_iOtherResult = Tavrin_GetCount(g_iOtherTag, "", "", &iCount, 5);
+    g_iOtherCount = iCount;
+}
+} // namespace
+
+// The callback's own connection is stopped; the other connection's reply,
+// scanned on this receive thread, is still handled (it is not this thread's
+// connection that was closed), and the other socket stays open.
+TEST_F(ExportTest, ListCallbackThatLogsItselfOffCanAskAnotherConnection) {
+    DeviceFields d{"n", "a/b", "i", "t", 0, 0, 0};
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        if (u.Command() == 307)
+            return DeviceRecord(307, 3, d);
+        return u.Command() == 306 ? Record(306, 12) : Bytes();
+    });
+    g_iCallbacks = 0;
+    g_iLogoffResult = 99;
+    g_iOtherResult = 99;
+    g_iCallbackTag = LogonReady();
+    g_iOtherTag = LogonReady();
+    EXPECT_EQ(Tavrin_GetList(g_iCallbackTag, "", "", 0, &LogoffThenAskAnother, nullptr, 5), 0);
+    for (int i = 0; i < 800 && g_iOtherResult == 99; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_iLogoffResult.load(), 0);
+    EXPECT_EQ(g_iOtherResult.load(), 0);
+    EXPECT_EQ(g_iOtherCount.load(), 12);
+    EXPECT_EQ(m_Peer.ConnectionCount(), 2u) << "the other connection was not closed and opened again";
+    std::int32_t iCount = -1;
+    EXPECT_EQ(Tavrin_GetCount(g_iOtherTag, "", "", &iCount, 5), 0);
+    EXPECT_EQ(m_Peer.ConnectionCount(), 2u);
+}
+
 TEST_F(ExportTest, CleanupFromInsideTheListCallback) {
     m_Peer.SetResponder([](std::size_t, const Unit& u) {
         return u.bFrame ? TextReply({"REGISTER", "NVSLIST", "1", "a;b;1;c;d;2"}) : Bytes();

@@ -2,6 +2,7 @@
 // entries that come with the reply still reach the host on the receive
 // thread and in stream order, and the wire tap reports each unit once.
 #include "fixture.h"
+#include "handle_load.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,23 @@ TEST_F(HandOverTest, WireTapSeesEveryReplyOnce) {
     }
     Tavrin_SetWireTap(nullptr);
     EXPECT_EQ(g_iReceivedTaps.load(), 20);
+}
+
+
+// Several host threads request on one handle while lists arrive on it: every
+// answer is right and every list whole (a request that takes the stream
+// while list bytes wait must see them and leave the list to the receive
+// thread). The Windows connection-code test runs the same under Wine.
+TEST_F(HandOverTest, RequestersBesideListsOnOneHandleGetEveryAnswerAndList) {
+    m_Peer.SetResponder(LoadResponder());
+    const std::int32_t iTag = LogonReady();
+    for (int nRequesters : {1, 3}) {
+        SCOPED_TRACE(nRequesters);
+        const SLoadResult r = RunRequestersBesideLists(m_Peer, iTag, nRequesters, 20);
+        EXPECT_EQ(r.llFailed, 0) << Describe(r);
+        EXPECT_EQ(r.iListsWhole, r.iListsAsked) << Describe(r);
+        EXPECT_GT(r.llAnswers, 0) << Describe(r);
+    }
 }
 
 } // namespace

@@ -93,6 +93,8 @@ TEST_F(LogonErrorTest, CleanupCutsAConnectShort) {
         GTEST_SKIP() << "the loopback listener's backlog did not fill (connects are not dropped here)";
     std::int32_t iTag = 0, iCode = 0;
     std::atomic<bool> bDone{false};
+    Tavrin_SetDebugOutput(&CDebugCapture::Receive);
+    CDebugCapture::Take();
     std::thread logon([&] {
         iTag = Tavrin_LogonServer("127.0.0.1", backlog.Port(), 0);
         iCode = Tavrin_LastLogonError();
@@ -107,6 +109,10 @@ TEST_F(LogonErrorTest, CleanupCutsAConnectShort) {
     logon.join();
     EXPECT_EQ(iTag, -1);
     EXPECT_EQ(iCode, TAVRIN_LOGON_CANCELLED);
+    // The cancelled connect goes through the socket's error report, then
+    // the connection is destroyed (its close, and the socket's own).
+    EXPECT_EQ(CDebugCapture::Take(), (std::vector<std::string>{"GetSocketError in", "GetSocketError out", "Close in",
+                                                                "Close out", "Close in", "Close out"}));
 }
 
 class HostIPLogonErrorTest : public PeerTest {

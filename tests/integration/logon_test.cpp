@@ -151,6 +151,20 @@ TEST_F(LogonTest, LogonAndLogoffTraceTheSocketLines) {
     EXPECT_LT(pos("CloseHandle"), pos("Close out"));
 }
 
+// A refused connect traces as a failed connect call does: the connect's own
+// error, then the destruction's close and the socket's own; no "select isset
+// except" (that stays for a socket in the exception set without an error).
+TEST_F(LogonTest, RefusedLogonTracesAsAFailedConnect) {
+    const std::uint16_t wClosed = ClosedPort();
+    Tavrin_SetDebugOutput(&CDebugCapture::Receive);
+    CDebugCapture::Take();
+    EXPECT_EQ(Tavrin_LogonServer("127.0.0.1", wClosed, 1), -1);
+    EXPECT_EQ(Tavrin_LastLogonError(), TAVRIN_LOGON_REFUSED);
+    EXPECT_EQ(CDebugCapture::Take(),
+              (std::vector<std::string>{"GetSocketError in", "GetSocketError out", "Close in", "Close out", "Close in",
+                                        "Close out"}));
+}
+
 TEST_F(LogonTest, ConnectionLimitIs1024) {
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ(Logon(1), i);

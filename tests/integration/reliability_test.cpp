@@ -3,8 +3,10 @@
 // that a late reply never answers another request, a waiting request wakes
 // at once when its connection is closed under it, and a receive thread left
 // behind by a closed connection ends on its own.
+#include "api/registry.h"
 #include "fixture.h"
 #include "platform/platform.h"
+#include "request_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -150,10 +152,14 @@ TEST_P(CloseWhileWaitingTest, WaitingAndQueuedRequestsReturnMinus2AndNothingMore
     ASSERT_TRUE(m_Peer.WaitForUnits(0, 1));
     std::future<std::int32_t> second = std::async(std::launch::async, fnCount);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the second is queued on the handle
+    const auto t0 = std::chrono::steady_clock::now();
     if (c.bCleanup)
         EXPECT_EQ(Tavrin_Cleanup(), 0);
     else
         EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+    // The close waits for the woken request: a request that waited out its
+    // reply wait (one reading its own reply and not woken) holds it 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     // Both are done by the time the close returns, or very soon after: a
     // request that waited out its time would still be blocked here.
     ASSERT_EQ(first.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
@@ -173,6 +179,29 @@ const SCloseCase kCloseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CloseWhileWaitingTest, ::testing::ValuesIn(kCloseCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// The version request woken by a log-off or clean-up gives what a gone
+// handle gives (null), not the failed request's empty text.
+TEST_F(CloseWhileWaitingTest, VersionRequestWokenByTheCloseIsNull) {
+    for (const bool bCleanup : {false, true}) {
+        SCOPED_TRACE(bCleanup ? "clean-up" : "log-off");
+        m_Peer.SetResponder([](std::size_t, const Unit&) { return Bytes(); });
+        const std::size_t nConn = m_Peer.ConnectionCount();
+        const std::int32_t iTag = LogonReady();
+        std::future<bool> version = std::async(std::launch::async, [&] {
+            return Tavrin_GetServerVersion(iTag) == nullptr;
+        });
+        ASSERT_TRUE(m_Peer.WaitForUnits(nConn, 1));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (bCleanup)
+            EXPECT_EQ(Tavrin_Cleanup(), 0);
+        else
+            EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        ASSERT_EQ(version.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+        EXPECT_TRUE(version.get());
+    }
+}
 
 // ---- The server closes while a request waits ----------------------------------
 
@@ -221,6 +250,40 @@ const SLostCase kLostCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ServerGoneWhileWaitingTest, ::testing::ValuesIn(kLostCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// A server's close met at once by the receive thread of a reconnect, while
+// the connecting thread is still held just after creating it: the end is
+// the new connection's, and the request learns of it at once (107), where
+// it used to wait out 5000 ms for 302.
+using ReconnectEndTest = PeerTest;
+
+TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
+    m_Peer.SetResponder([](std::size_t nConn, const Unit& u) {
+        return nConn == 1 ? Bytes() : CountingResponder(9)(nConn, u);
+    });
+    const std::int32_t iTag = LogonReady();
+    std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+    ASSERT_TRUE(sp);
+    m_Peer.CloseConnection(0);
+    for (int i = 0; i < 300 && !sp->m_Socket.ReceiverEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(sp->m_Socket.ReceiverEnded());
+    sp->m_Socket.m_iHoldAfterThreadCreateMs = 300; // read by the reconnecting request only
+    std::thread closer([&] {
+        if (m_Peer.WaitForConnections(2))
+            m_Peer.CloseConnection(1); // at once, while the connecting thread is held
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::int32_t iCount = 0;
+    const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, kBinary);
+    const auto llMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    closer.join();
+    sp->m_Socket.m_iHoldAfterThreadCreateMs = 0;
+    EXPECT_EQ(r, 107);
+    EXPECT_LT(llMs, 2500) << "the end went unrecorded: the request waited for its reply";
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 0);
+    EXPECT_EQ(iCount, 9);
+}
 
 // ---- A receive thread left behind ------------------------------------------------
 
@@ -415,3 +478,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RecvWaitFaultTest, ::testing::ValuesIn(kFaultCas
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 } // namespace
+
+// ---- Replies within the wait, time-outs and reconnects (shared with Wine) -------
+
+
+namespace {
+using ReplyWaitTest = PeerTest;
+} // namespace
+
+TEST_F(ReplyWaitTest, RepliesAfter1500And4500MsAreAnsweredAndTheWaitSleeps) {
+    EXPECT_EQ(cases::SlowRepliesAreAnsweredAndTheWaitSleeps(&ProcessCpuSeconds), "");
+}
+
+TEST_F(ReplyWaitTest, ListAfterATimeOutArrivesWhole) {
+    EXPECT_EQ(cases::ListAfterATimeOutArrivesWhole(), "");
+}
+
+TEST_F(ReplyWaitTest, HalfUnitOfTheOldConnectionDoesNotSwallowTheNewStream) {
+    EXPECT_EQ(cases::HalfUnitOfTheOldConnectionIsDropped(), "");
+}

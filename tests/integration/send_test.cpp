@@ -1,6 +1,7 @@
 // The socket's bounded send loop, driven through the platform's send seam:
 // partial sends continue where the last piece ended, with a 1 ms pause after
 // each, and a block takes at most 10 send calls.
+#include "blocked_send.h"
 #include "fixture.h"
 #include "platform/platform.h"
 
@@ -172,5 +173,128 @@ TEST_F(SendLoopTest, ListWhoseSendFailsGives107ReconnectsOnceAndTheHandleWorks) 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(g_iListEntries.load(), 1);
         EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+    }
+}
+
+// ---- A server that accepts and never reads ------------------------------------
+
+namespace {
+
+// Closes the peer's connections after iMs unless disarmed first: a send that
+// blocks without bound (the fault) is then ended, so the test fails instead
+// of hanging.
+class CWatchdog {
+public:
+    CWatchdog(CTestPeer& peer, int iMs)
+        : m_Thread([this, &peer, iMs] {
+              for (int i = 0; i < iMs / 10 && !m_bDisarmed.load(); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (!m_bDisarmed.load()) {
+                  m_bFired.store(true);
+                  peer.Stop();
+              }
+          }) {}
+    ~CWatchdog() { Disarm(); }
+    void Disarm() {
+        m_bDisarmed.store(true);
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    bool Fired() const { return m_bFired.load(); }
+
+private:
+    std::atomic<bool> m_bDisarmed{false};
+    std::atomic<bool> m_bFired{false};
+    std::thread m_Thread;
+};
+
+long Position(const std::vector<std::string>& v, const std::string& s, std::size_t nFrom = 0) {
+    for (std::size_t i = nFrom; i < v.size(); ++i)
+        if (v[i] == s)
+            return static_cast<long>(i);
+    return -1;
+}
+
+} // namespace
+
+class BlockedSendTest : public PeerTest {};
+
+// A send that the server never takes ends after the send bound as a failed
+// send does: 107, its trace lines (the error, then the close), and one
+// reconnect.
+TEST_F(BlockedSendTest, SendThatIsNeverTakenFailsAfterItsBoundAndReconnects) {
+    m_Peer.SetReading(false);
+    const std::int32_t iTag = LogonReady();
+    Tavrin_SetDebugOutput(&CDebugCapture::Receive);
+    CBlockedSend blocked;
+    ASSERT_TRUE(blocked.Start(iTag, 300)) << "no send blocked";
+    CDebugCapture::Take();
+    CWatchdog watchdog(m_Peer, 15000);
+    const int r = blocked.WaitResult(16000);
+    watchdog.Disarm();
+    EXPECT_FALSE(watchdog.Fired()) << "the send stayed blocked until the server closed";
+    EXPECT_EQ(r, 107);
+    EXPECT_GE(blocked.BlockedForMs(), 4000);
+    EXPECT_LT(blocked.BlockedForMs(), 10000);
+    const std::vector<std::string> v = CDebugCapture::Take();
+    const long lErr = Position(v, "GetSocketError in");
+    ASSERT_GE(lErr, 0);
+    EXPECT_EQ(Position(v, "GetSocketError out"), lErr + 1);
+    EXPECT_EQ(Position(v, "Close in"), lErr + 2);
+    EXPECT_GT(Position(v, "Close out"), lErr + 2);
+    if (!watchdog.Fired()) {
+        EXPECT_TRUE(m_Peer.WaitForConnections(2)) << "one reconnect after the failed send";
+    }
+}
+
+// The send bound follows the handle's reply wait (Tavrin_SetTimeouts): with
+// a 1000 ms wait a send that is never taken fails after about 1 s, not 5 s.
+TEST_F(BlockedSendTest, SendBoundFollowsTheReplyWait) {
+    m_Peer.SetReading(false);
+    const std::int32_t iTag = LogonReady();
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 1000, 6000), 0);
+    CBlockedSend blocked;
+    ASSERT_TRUE(blocked.Start(iTag, 300)) << "no send blocked";
+    CWatchdog watchdog(m_Peer, 15000);
+    const int r = blocked.WaitResult(16000);
+    watchdog.Disarm();
+    EXPECT_FALSE(watchdog.Fired()) << "the send stayed blocked until the server closed";
+    EXPECT_EQ(r, 107);
+    EXPECT_GE(blocked.BlockedForMs(), 800);
+    EXPECT_LT(blocked.BlockedForMs(), 4000);
+}
+
+// A log-off or clean-up while a send is blocked cuts it short at once: the
+// stuck request returns -2, a request queued behind it -2 without sending,
+// and no reconnect starts.
+TEST_F(BlockedSendTest, LogoffAndCleanupCutABlockedSendShort) {
+    for (const bool bCleanup : {false, true}) {
+        SCOPED_TRACE(bCleanup ? "clean-up" : "log-off");
+        CTestPeer peer;
+        ASSERT_TRUE(peer.Start());
+        peer.SetReading(false);
+        const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+        ASSERT_GE(iTag, 0);
+        ASSERT_TRUE(peer.WaitForConnections(1));
+        CBlockedSend blocked;
+        ASSERT_TRUE(blocked.Start(iTag, 300)) << "no send blocked";
+        std::atomic<int> iQueued{1};
+        std::thread queued([&] {
+            std::int32_t iCount = 0;
+            iQueued.store(Tavrin_GetCount(iTag, "", "", &iCount, TAVRIN_PROTOCOL_BINARY));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CWatchdog watchdog(peer, 8000);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::int32_t rStop = bCleanup ? Tavrin_Cleanup() : Tavrin_LogoffServer(iTag);
+        const long long llStopMs = MillisSince(t0);
+        watchdog.Disarm();
+        queued.join();
+        EXPECT_FALSE(watchdog.Fired()) << "the log-off waited for the blocked send";
+        EXPECT_EQ(rStop, 0);
+        EXPECT_LT(llStopMs, 2000) << "cut short, not waited out (the send bound is 5000 ms)";
+        EXPECT_EQ(blocked.WaitResult(3000), -2);
+        EXPECT_EQ(iQueued.load(), -2);
+        EXPECT_FALSE(peer.WaitForConnections(2, 200)) << "no reconnect";
     }
 }

@@ -927,11 +927,75 @@ void CaseSynDrop(CCase& c) {
     CloseDuring(c, "logoff_during_reconnect", {iTagMain}, false, kMixedKinds, 7000);
 }
 
+// The server stops reading (SIGSTOP: its host still accepts the bytes until
+// the receive window is full), so list requests, which wait for no reply,
+// fill the window until a send blocks. A log-off, and a clean-up, while a
+// send is blocked: both return within 100 ms, and the stuck request returns
+// -2 at once.
+void CloseDuringBlockedSend(CCase& c, const std::string& strLabel, int iTag, bool bCleanup) {
+    std::atomic<double> dStart{-1}, dEnd{-1};
+    std::atomic<int> iResult{1};
+    std::atomic<bool> bStop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 2000000 && !bStop.load(); ++i) {
+            dStart = c.NowMs();
+            const int r = Tavrin_GetList(iTag, "", "", 0, &OnDnsEntry, nullptr, TAVRIN_PROTOCOL_BINARY);
+            if (r != 0) {
+                dEnd = c.NowMs();
+                iResult = r;
+                return;
+            }
+        }
+        iResult = 0;
+    });
+    // Blocked: the same request has been in flight for 300 ms.
+    const double dLimit = c.NowMs() + 60000;
+    bool bBlocked = false;
+    while (!bBlocked && c.NowMs() < dLimit && iResult.load() == 1) {
+        const double d = dStart.load();
+        bBlocked = d >= 0 && c.NowMs() - d >= 300 && dStart.load() == d;
+        if (!bBlocked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c.Figure(strLabel + "_blocked_after_ms", c.NowMs());
+    if (!bBlocked) {
+        bStop = true;
+        sender.join();
+        c.Fail(strLabel + ": no send blocked (result " + std::to_string(iResult.load()) + ")");
+        return;
+    }
+    const double t0 = c.NowMs();
+    const int r = bCleanup ? Tavrin_Cleanup() : Tavrin_LogoffServer(iTag);
+    const double t1 = c.NowMs();
+    sender.join();
+    c.Log(strLabel + (bCleanup ? ": clean-up" : ": log-off") + " -> " + std::to_string(r) + " in " +
+          CCase::Fmt(t1 - t0) + " ms; the blocked request -> " + std::to_string(iResult.load()) + " after " +
+          CCase::Fmt(dEnd.load() - t0) + " ms");
+    c.Figure(strLabel + "_close_ms", t1 - t0);
+    c.Figure(strLabel + "_stuck_request_ms", dEnd.load() - t0);
+    c.Expect(t1 - t0 <= kCloseLimitMs,
+             strLabel + ": the close took " + CCase::Fmt(t1 - t0) + " ms (bound ~100 ms) while a send was blocked");
+    c.Expect(iResult.load() == TAVRIN_ERR_NO_HANDLE && dEnd.load() - t0 <= kCloseLimitMs,
+             strLabel + ": the blocked request -> " + std::to_string(iResult.load()) + " after " +
+                 CCase::Fmt(dEnd.load() - t0) + " ms (expected -2 at once)");
+}
+
+void CaseNeverRead(CCase& c) {
+    int iTag = c.Logon("main"), iTagB = c.Logon("second");
+    if (iTag < 0 || iTagB < 0)
+        return;
+    if (!c.Ctl("stall-server"))
+        return;
+    CloseDuringBlockedSend(c, "logoff_blocked_send", iTag, false);
+    CloseDuringBlockedSend(c, "cleanup_blocked_send", iTagB, true);
+    c.Ctl("resume-server");
+}
+
 int Usage() {
     std::fprintf(stderr, "usage: netfault_client table N FILE [--altered]\n"
                          "       netfault_client run CASE --server ADDR --port N --ctl COMMAND [--devices N]\n"
                          "cases: selfcheck late-binary late-text late-mixed late-hostip delay-jitter loss-5 loss-20\n"
-                         "       partition-10 partition-60 vanish kill-restart stall syn-drop\n");
+                         "       partition-10 partition-60 vanish kill-restart stall syn-drop never-read\n");
     return 2;
 }
 
@@ -982,6 +1046,7 @@ int main(int argc, char** argv) {
             {"kill-restart", CaseKillRestart},
             {"stall", CaseStall},
             {"syn-drop", CaseSynDrop},
+            {"never-read", CaseNeverRead},
         };
         auto it = kCases.find(strCase);
         if (it == kCases.end())

@@ -39,6 +39,7 @@ CASES=(
   "kill-restart  veth   -               150"
   "stall         veth   -               150"
   "syn-drop      veth   -               120"
+  "never-read    veth   -               150"
 )
 
 # ---- faults, run by the client through --ctl ---------------------------

@@ -103,6 +103,10 @@ void CTestPeer::ReadLoop(std::shared_ptr<Conn> spConn, std::size_t nIndex) {
     char abBuf[4096];
     std::size_t nHandled = 0; // bytes already cut into units and answered
     while (m_bRunning && spConn->m_bOpen) {
+        if (!m_bReading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         int n = net::RecvTimeout(spConn->m_hSocket, abBuf, sizeof abBuf, 20);
         if (n == -2)
             continue;

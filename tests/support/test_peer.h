@@ -43,6 +43,9 @@ public:
     void Stop(); // stops listening and closes every connection
 
     void SetResponder(Responder fn);
+    // false: the peer accepts and reads nothing more (a server that stops
+    // reading: its receive window fills and the client's sends block).
+    void SetReading(bool bReading) { m_bReading = bReading; }
 
     std::size_t ConnectionCount();
     bool WaitForConnections(std::size_t n, int iTimeoutMs = 3000);
@@ -68,6 +71,7 @@ private:
     std::uint16_t m_wPort = 0;
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bAccepting{false};
+    std::atomic<bool> m_bReading{true};
     std::thread m_AcceptThread;
     std::mutex m_Mutex;
     std::condition_variable m_Cond;

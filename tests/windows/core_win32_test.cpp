@@ -3,7 +3,10 @@
 // data, and a receive thread left behind by a closed connection, which must
 // end on its own instead of spinning. Links the library's internal static
 // library and drives it against a scripted loopback peer.
+#include "blocked_send.h"
 #include "check_list.h"
+#include "handle_load.h"
+#include "request_cases.h"
 
 #include "connection/client_sock.h"
 #include "platform/platform.h"
@@ -15,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -550,13 +555,139 @@ void TestLogFile() {
     Tavrin_LogoffServer(iTag);
 }
 
+// Host threads requesting on one handle while lists arrive on it: a
+// request that takes the stream while bytes already wait (reported to the
+// receive thread's event, which the platform does not report again on the
+// requester's) must see them; every answer right, every list whole.
+void TestRequestersBesideLists() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "beside lists: peer started"))
+        return;
+    peer.SetResponder(LoadResponder());
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), "beside lists: log-on"))
+        return;
+    for (int nRequesters : {1, 3}) {
+        const SLoadResult r = RunRequestersBesideLists(peer, iTag, nRequesters, 12);
+        const std::string strWho = std::to_string(nRequesters) + " requester(s)";
+        g_Checks.Check(r.llFailed == 0 && r.llAnswers > 0, "beside lists, " + strWho + ": every answer right",
+                       Describe(r));
+        g_Checks.Check(r.iListsWhole == r.iListsAsked, "beside lists, " + strWho + ": every list whole", Describe(r));
+    }
+    Tavrin_LogoffServer(iTag);
+}
+
+// A server that accepts and never reads: a send that blocks ends after its
+// bound as a failed send (107, one reconnect); a log-off or clean-up cuts it
+// short (-2 for it and for a request queued behind it, no reconnect).
+void TestBlockedSend() {
+    enum class EEnd { Bound, Logoff, Cleanup };
+    for (const EEnd eEnd : {EEnd::Bound, EEnd::Logoff, EEnd::Cleanup}) {
+        const std::string strName = eEnd == EEnd::Bound    ? "blocked send, bound"
+                                    : eEnd == EEnd::Logoff ? "blocked send, log-off"
+                                                           : "blocked send, clean-up";
+        CTestPeer peer;
+        if (!g_Checks.Check(peer.Start(), strName + ": peer started"))
+            return;
+        peer.SetReading(false);
+        const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+        if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), strName + ": log-on"))
+            return;
+        CBlockedSend blocked;
+        if (!g_Checks.Check(blocked.Start(iTag, 300), strName + ": a send blocked"))
+            return;
+        // A server that never lets go is closed after 12 s: the fault shows
+        // as a failed check instead of a hang.
+        std::atomic<bool> bDone{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 1200 && !bDone.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!bDone.load())
+                peer.Stop();
+        });
+        if (eEnd == EEnd::Bound) {
+            const int r = blocked.WaitResult(14000);
+            bDone.store(true);
+            watchdog.join();
+            g_Checks.Check(r == 107, strName + ": the send fails (107)", ExpectedGot(107, r));
+            g_Checks.Check(blocked.BlockedForMs() >= 4000 && blocked.BlockedForMs() < 10000,
+                           strName + ": after its 5000 ms", std::to_string(blocked.BlockedForMs()) + " ms");
+            g_Checks.Check(peer.WaitForConnections(2), strName + ": one reconnect");
+            Tavrin_LogoffServer(iTag);
+            continue;
+        }
+        std::atomic<int> iQueued{1};
+        std::thread queued([&] {
+            std::int32_t iCount = 0;
+            iQueued.store(Tavrin_GetCount(iTag, "", "", &iCount, TAVRIN_PROTOCOL_BINARY));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::int32_t rStop = eEnd == EEnd::Cleanup ? Tavrin_Cleanup() : Tavrin_LogoffServer(iTag);
+        const long long llStopMs = MillisSince(t0);
+        bDone.store(true);
+        watchdog.join();
+        queued.join();
+        g_Checks.Check(rStop == 0 && llStopMs < 2000, strName + ": returns at once",
+                       std::to_string(llStopMs) + " ms, result " + std::to_string(rStop));
+        const int r = blocked.WaitResult(3000);
+        g_Checks.Check(r == -2, strName + ": the blocked request returns -2", ExpectedGot(-2, r));
+        g_Checks.Check(iQueued.load() == -2, strName + ": the queued request returns -2",
+                       ExpectedGot(-2, iQueued.load()));
+        g_Checks.Check(!peer.WaitForConnections(2, 200), strName + ": no reconnect");
+    }
+}
+
+// The request cases that the Linux tests run, on the Win32 reply waits and
+// hand-over.
+void TestSharedRequestCases() {
+    namespace cs = tavrin::test::cases;
+    auto fnCheck = [](const std::string& strName, const std::string& strFailure) {
+        g_Checks.Check(strFailure.empty(), strName, strFailure);
+    };
+    fnCheck("replies after 1.5 s and 4.5 s are answered, and the waits sleep",
+            cs::SlowRepliesAreAnsweredAndTheWaitSleeps(&ProcessCpuSeconds));
+    fnCheck("a list after a time-out arrives whole", cs::ListAfterATimeOutArrivesWhole());
+    fnCheck("a half unit of the old connection does not swallow the new stream",
+            cs::HalfUnitOfTheOldConnectionIsDropped());
+    for (const bool bBinary : {true, false})
+        for (const bool bListFirst : {false, true})
+            fnCheck(std::string("list beside a reply (") + (bBinary ? "binary" : "text") +
+                        (bListFirst ? ", list first" : ", reply first") + "): in order, on the receive thread",
+                    cs::ListBesideReplyReachesTheReceiveThreadInOrder(bBinary, bListFirst));
+}
+
+// The measurement behind TestRequestersBesideLists: two requester threads and a lister
+// on one handle for the given seconds; prints the answers and lists.
+int RunStress(int iSeconds) {
+    CTestPeer peer;
+    if (!peer.Start())
+        return 1;
+    peer.SetResponder(LoadResponder());
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (iTag < 0)
+        return 1;
+    const SLoadResult r = RunRequestersBesideLists(peer, iTag, 2, 0, std::chrono::seconds(iSeconds));
+    std::printf("stress %d s: %s\n", iSeconds, Describe(r).c_str());
+    Tavrin_LogoffServer(iTag);
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (Tavrin_Startup() != 0) {
         g_Checks.Check(false, "Tavrin_Startup");
         return g_Checks.Summary();
     }
+    if (argc == 3 && std::strcmp(argv[1], "--stress") == 0) {
+        const int r = RunStress(std::atoi(argv[2]));
+        Tavrin_Cleanup();
+        return r;
+    }
+    TestRequestersBesideLists();
+    TestBlockedSend();
+    TestSharedRequestCases();
     TestWaitFailureFallsBackWithoutSpinning();
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();

@@ -434,8 +434,11 @@ void TestRecvWaiterFaults() {
     plat::RecvWaiterClose(hWaiter);
 }
 
-// The socket is non-blocking once its waiter exists: a send larger than the
-// socket buffers still takes every byte, waiting for the peer to read.
+// The socket is non-blocking once its waiter exists: a send never waits
+// for room (a server that stops reading cannot hold the sender); it takes
+// what fits and reports a full buffer as would-block at once. Waiting for
+// room between the sends, every byte of a send larger than the socket
+// buffers reaches the peer in order.
 void TestSendWhileWaited() {
     CConnectedPair pair;
     if (!g_Checks.Check(pair.Open(), "send under the socket event: connected pair"))
@@ -461,9 +464,26 @@ void TestSendWhileWaited() {
             llReceived += n;
         }
     });
-    const int r = plat::SocketSend(pair.m_hClient, strData.data(), cbTotal);
+    int iSent = 0;
+    bool bSawFull = false;
+    for (int nCalls = 0; iSent < cbTotal && nCalls < 1000000; ++nCalls) {
+        const int r = plat::SocketSend(pair.m_hClient, strData.data() + iSent, cbTotal - iSent);
+        if (r > 0) {
+            iSent += r;
+            continue;
+        }
+        if (r < 0 && plat::LastSocketError() == plat::kErrWouldBlock) {
+            bSawFull = true;
+            bool bWrite = false, bExcept = false;
+            if (plat::SocketSelectWriteExcept(pair.m_hClient, 5000, nullptr, &bWrite, &bExcept, nullptr) != 1)
+                break;
+            continue;
+        }
+        break;
+    }
     reader.join();
-    g_Checks.Check(r == cbTotal, "one send takes all 16 MiB", ExpectedGot(cbTotal, r));
+    g_Checks.Check(bSawFull, "a full send buffer is reported at once (would block), not waited for");
+    g_Checks.Check(iSent == cbTotal, "waiting for room between sends, all 16 MiB are taken", ExpectedGot(cbTotal, iSent));
     g_Checks.Check(llReceived == cbTotal && bSame, "the peer receives every byte in order",
                    ExpectedGot(cbTotal, static_cast<int>(llReceived)));
     plat::RecvWaiterClose(hWaiter);

@@ -78,6 +78,10 @@ int LastSocketError() {
     return t_iLastSocketError;
 }
 
+void ClearLastSocketError() {
+    t_iLastSocketError = 0;
+}
+
 SocketHandle SocketCreate() {
     // Non-blocking from the start: the connect runs in the background
     // without a system call of its own to get there.
@@ -232,14 +236,26 @@ int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
 }
 
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
+    // Never waits for room: a server that stops reading cannot hold the
+    // sender here; the caller waits, bounded and cancellable.
     for (;;) {
-        ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL);
+        ssize_t n = ::send(static_cast<int>(hSocket), pData, static_cast<size_t>(iLen), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t_iLastSocketError = kErrWouldBlock;
+            return -1;
+        }
         return Fail();
     }
+}
+
+int SocketSetSendTimeout(SocketHandle /*hSocket*/, int /*iMilliseconds*/) {
+    // Every send here is MSG_DONTWAIT: none blocks, so there is nothing to
+    // bound, and a connect costs no system call for it.
+    return 0;
 }
 
 int SocketShutdown(SocketHandle hSocket) {

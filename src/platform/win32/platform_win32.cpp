@@ -57,6 +57,10 @@ int LastSocketError() {
     return t_iLastSocketError;
 }
 
+void ClearLastSocketError() {
+    t_iLastSocketError = 0;
+}
+
 SocketHandle SocketCreate() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
@@ -229,26 +233,12 @@ int SocketRecv(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
-namespace {
-
-// Sleeps until the socket has room to send (or an error to report).
-void WaitWritable(SOCKET s) {
-    fd_set setWrite;
-    fd_set setExcept;
-    FD_ZERO(&setWrite);
-    FD_ZERO(&setExcept);
-    FD_SET(s, &setWrite);
-    FD_SET(s, &setExcept);
-    ::select(0, nullptr, &setWrite, &setExcept, nullptr);
-}
-
-} // namespace
-
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Windows raises no signal on a broken connection; send just fails.
     // A connection's socket is non-blocking while its receive thread waits on
-    // its socket event (WSAEventSelect): this keeps a blocking send's
-    // behaviour for it, taking every byte and waiting for room as needed.
+    // its socket event (WSAEventSelect): a full send buffer then fails with
+    // WSAEWOULDBLOCK, and the caller waits for room, bounded and
+    // cancellable. A blocking socket is bounded by its send time-out.
     int iTaken = 0;
     for (;;) {
         int n = ::send(ToSocket(hSocket), pData + iTaken, iLen - iTaken, 0);
@@ -261,14 +251,19 @@ int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
         const int iErr = ::WSAGetLastError();
         if (iErr == WSAEINTR)
             continue;
-        if (iErr == WSAEWOULDBLOCK) {
-            WaitWritable(ToSocket(hSocket));
-            continue;
-        }
         if (iTaken > 0)
-            return iTaken; // what was taken; the next send reports the error
+            return iTaken; // what was taken; the next send reports the rest
         return Fail();
     }
+}
+
+int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds) {
+    // A DWORD count of milliseconds, as for SO_RCVTIMEO.
+    DWORD dwMs = iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds);
+    if (::setsockopt(ToSocket(hSocket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof dwMs) ==
+        SOCKET_ERROR)
+        return Fail();
+    return 0;
 }
 
 int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
@@ -304,9 +299,11 @@ struct RecvWaiterObject {
     HANDLE m_hStopEvent = nullptr;   // manual reset: once set, stays set
     HANDLE m_hKickEvent = nullptr;   // auto-reset: units left in the buffer
     HANDLE m_hOwnEvent = nullptr;    // the socket's event while a requester holds it
-    bool m_bEndSeen = false;         // FD_CLOSE was reported (receive thread only)
-    // The socket is blocking again after a failed wait; guarded by m_Mutex,
-    // which also orders the socket's association with its events.
+    // Guarded by m_Mutex, which also orders the socket's association with
+    // its events and the reading of its recorded network events.
+    bool m_bEndSeen = false; // FD_CLOSE was reported to the receive thread
+    bool m_bTaken = false;   // a requester holds the socket
+    // The socket is blocking again after a failed wait.
     bool m_bGivenUp = false;
     std::mutex m_Mutex;
 };
@@ -369,7 +366,12 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
     case RecvWaitFault::None:
         break;
     }
-    if (hWaiter->m_bEndSeen) {
+    bool bEndSeen;
+    {
+        std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+        bEndSeen = hWaiter->m_bEndSeen;
+    }
+    if (bEndSeen) {
         // The peer's end is signalled only once: from here on every wait
         // reports the socket readable, and recv delivers the rest and the end.
         return ::WaitForSingleObject(hWaiter->m_hStopEvent, 0) == WAIT_OBJECT_0 ? RecvWaitResult::Woken
@@ -385,6 +387,14 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return GiveUpWaiter(hWaiter);
     WSANETWORKEVENTS ne;
     std::memset(&ne, 0, sizeof ne);
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_bTaken) {
+        // Set just before a requester took the socket: the network events
+        // recorded from here on are the requester's, and it was told of
+        // what was waiting when it took the socket (see TakeSocket).
+        ::ResetEvent(hWaiter->m_hSocketEvent);
+        return RecvWaitResult::Readable;
+    }
     // Clears the socket event and the recorded network events. Should that
     // fail, the event is cleared by hand: left set, every later wait would
     // return at once.
@@ -400,11 +410,29 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter) {
         ::SetEvent(hWaiter->m_hStopEvent);
 }
 
+namespace {
+
+// Whether a receive on the (non-blocking) socket would find something:
+// bytes, the peer's end, or an error for the receive to report. A new
+// association with an event does not report what was already there (the
+// platform need not signal it again, and it clears the recorded events), so
+// whoever takes the socket's events over looks for itself.
+bool SocketHasInput(SOCKET s) {
+    char b;
+    if (::recv(s, &b, 1, MSG_PEEK) != SOCKET_ERROR)
+        return true; // a byte, or 0: the end
+    return ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+} // namespace
+
 bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
-    if (hWaiter->m_bGivenUp)
+    // After the end was reported the receive thread reads the rest and the
+    // end itself: the requester waits for it to report them.
+    if (hWaiter->m_bGivenUp || hWaiter->m_bEndSeen)
         return false;
     // The socket's network events go to the requester's event from here on:
     // the receive thread's socket event is no longer set by the reply.
@@ -413,6 +441,11 @@ bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter) {
         ::WSAEventSelect(hWaiter->m_Socket, hWaiter->m_hSocketEvent, FD_READ | FD_CLOSE);
         return false;
     }
+    hWaiter->m_bTaken = true;
+    // Bytes or an end already there (reported to the receive thread's event,
+    // or not yet reported at all) wake the requester at once.
+    if (SocketHasInput(hWaiter->m_Socket))
+        ::SetEvent(hWaiter->m_hOwnEvent);
     return true;
 }
 
@@ -420,14 +453,14 @@ void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
     if (hWaiter == nullptr)
         return;
     std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    hWaiter->m_bTaken = false;
     if (hWaiter->m_bGivenUp)
         return;
     ::WSAEventSelect(hWaiter->m_Socket, hWaiter->m_hSocketEvent, FD_READ | FD_CLOSE);
-    // Bytes already waiting, or an end the requester met (FD_CLOSE is
-    // reported once, and it went to the requester's event): the receive
-    // thread is woken to take them.
-    u_long ulPending = 0;
-    if (bEnded || (::ioctlsocket(hWaiter->m_Socket, FIONREAD, &ulPending) == 0 && ulPending > 0))
+    // Bytes already waiting, or an end the requester met or that was
+    // recorded for its event (FD_CLOSE is reported once): the receive thread
+    // is woken to take them.
+    if (bEnded || SocketHasInput(hWaiter->m_Socket))
         ::SetEvent(hWaiter->m_hSocketEvent);
 }
 
