@@ -708,23 +708,29 @@ public static class Native {
 
     // ---- Extensions of 3.2 ----
 
+    /// <summary>The whole list with its end (since 3.2): 0, then pfnEnd exactly once after the last entry; otherwise no callback.</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
     public static extern int Tavrin_GetListEx(int iTag, string pszClient1, string pszClient2, int iListArg, int iProtocol,
                                               TavrinDnsEntryCallback pfnDnsEntry, TavrinTextEntryCallback pfnTextEntry,
                                               TavrinListEndCallback pfnEnd, IntPtr pUser);
 
+    /// <summary>The handle's reply wait and connect check, 50 to 120000 ms each (since 3.2): 0, -1 out of range, -2 no handle.</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
     public static extern int Tavrin_SetTimeouts(int iTag, int iReplyWaitMs, int iConnectCheckMs);
 
+    /// <summary>The handle's connection events (since 3.2): 0, or -2 when no connection has the handle.</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
     public static extern int Tavrin_SetConnectionCallback(int iTag, TavrinConnectionCallback pfn, IntPtr pUser);
 
+    /// <summary>1 connected, 0 down, -2 no such handle (since 3.2).</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
     public static extern int Tavrin_GetConnectionState(int iTag);
 
+    /// <summary>Why the calling thread's last request failed (since 3.2): 501-505, 401-409, or the result itself.</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
     public static extern int Tavrin_LastRequestError();
 
+    /// <summary>Moves the log file (a path) or turns it off (null), since 3.2: 0, or -1 for an empty path.</summary>
     [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
     public static extern int Tavrin_SetLogFile(string pszPath);
 
