@@ -12,8 +12,8 @@
 # --work DIR       folder for logs (default: a temporary folder)
 # --runner PROG    runs each example through PROG (wine for Windows programs,
 #                  whose names end in .exe)
-# CASE             host list list-large list-dropped list-dies query connect
-#                  hostip threads runtime-load, or all
+# CASE             host list list-large list-dropped list-dies list-end
+#                  list-end-dies query connect hostip threads runtime-load, or all
 #
 # One line per case, PASS or FAIL; exits non-zero when any case failed.
 set -u
@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --library) LIBRARY=$2; shift 2 ;;
     --work) WORK=$2; shift 2 ;;
     --runner) RUNNER=$2; shift 2 ;;
-    all) CASES+=(host list list-large list-dropped list-dies query connect hostip threads runtime-load); shift ;;
+    all) CASES+=(host list list-large list-dropped list-dies list-end list-end-dies query connect hostip threads runtime-load); shift ;;
     -*) echo "run_examples: unknown option $1" >&2; exit 2 ;;
     *) CASES+=("$1"); shift ;;
     esac
@@ -151,6 +151,30 @@ list_dies() {
     [ "$RC" = 1 ] && expect "$out" "^$framing: incomplete: [0-9]+ of 10000 entries, none for 1500 ms"
 }
 
+# list-end-dies FRAMING: as list-dies, for the list with an end: the end
+# says the connection was lost (107) with the entries that arrived.
+list_end_dies() {
+    local framing=$1 out=$WORK/list-end-dies-$1.out
+    start_server "$WORK/server-end-dies-$framing.log" --port 0 --generate 10000 --chunk 64 || return 1
+    local pid=$SERVER_PID
+    if [ -n "$RUNNER" ]; then
+        (cd "$BIN" && exec "$RUNNER" "./list_end$EXE" 127.0.0.1 "$PORT" "--$framing") >"$out.raw" 2>&1 &
+    else
+        "$BIN/list_end" 127.0.0.1 "$PORT" "--$framing" >"$out.raw" 2>&1 &
+    fi
+    local example=$! i
+    for i in $(seq 1 400); do
+        grep -q "^  " "$out.raw" && break
+        sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null
+    { wait "$pid"; } 2>/dev/null
+    wait "$example"
+    RC=$?
+    tr -d '\r' <"$out.raw" >"$out"
+    [ "$RC" = 1 ] && expect "$out" "^$framing: end 107, [0-9]+ of 10000 entries$"
+}
+
 for c in "${CASES[@]}"; do
     out=$WORK/$c.out
     ok=0
@@ -193,6 +217,18 @@ for c in "${CASES[@]}"; do
         list_dies text && list_dies binary && ok=1
         cat "$WORK"/list-dies-*.out >"$out" 2>/dev/null
         ;;
+    list-end)
+        start_server "$WORK/server-$c.log" --port 0 --devices "$DEVICES" &&
+            run_example "$out" list_end 127.0.0.1 "$PORT" && [ "$RC" = 0 ] &&
+            expect "$out" "^binary: end 0, 12 of 12 entries$" "^  NVS-1001 Cam-East$" &&
+            run_example "$out.text" list_end 127.0.0.1 "$PORT" --text && [ "$RC" = 0 ] &&
+            expect "$out.text" "^text: end 0, 12 of 12 entries$" "^  NVS-1001 Cam-East$" && ok=1
+        cat "$out.text" >>"$out" 2>/dev/null
+        ;;
+    list-end-dies)
+        list_end_dies text && list_end_dies binary && ok=1
+        cat "$WORK"/list-end-dies-*.out >"$out" 2>/dev/null
+        ;;
     query)
         start_server "$WORK/server-$c.log" --port 0 --devices "$DEVICES" &&
             run_example "$out" query 127.0.0.1 "$PORT" NVS-1001 CAM-EAST &&
@@ -225,7 +261,7 @@ for c in "${CASES[@]}"; do
             else
                 run_example "$out" runtime_load 127.0.0.1 "$PORT"
             fi &&
-            [ "$RC" = 0 ] && expect "$out" "^loaded .*: TAVRIN-3\.1\.0\.1$" "^count: 0 .* 12$" \
+            [ "$RC" = 0 ] && expect "$out" "^loaded .*: TAVRIN-3\.2\.0\.0$" "^count: 0 .* 12$" \
             "^query NVS-1001: 0 .* Cam-East$" "^server version: tavrin-dirserver" && ok=1
         # Another table, without the sample's devices: still a success.
         if [ "$ok" = 1 ]; then

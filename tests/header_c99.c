@@ -35,6 +35,12 @@ struct tavrin_header_c99_table {
     TAVRIN_PFN_ResultText pfnResultText;
     TAVRIN_PFN_SetWireTap pfnSetWireTap;
     TAVRIN_PFN_LastLogonError pfnLastLogonError;
+    TAVRIN_PFN_GetListEx pfnGetListEx;
+    TAVRIN_PFN_SetTimeouts pfnSetTimeouts;
+    TAVRIN_PFN_SetConnectionCallback pfnSetConnectionCallback;
+    TAVRIN_PFN_GetConnectionState pfnGetConnectionState;
+    TAVRIN_PFN_LastRequestError pfnLastRequestError;
+    TAVRIN_PFN_SetLogFile pfnSetLogFile;
 };
 
 const struct tavrin_header_c99_table g_tavrin_header_c99_table = {
@@ -42,5 +48,6 @@ const struct tavrin_header_c99_table g_tavrin_header_c99_table = {
     GetAllHostID,    ClearAllHostID, GetDllVersion,         GetNewVersion,           Tavrin_Query,
     Tavrin_GetCount, Tavrin_GetList, Tavrin_ConnectNVS,     Tavrin_GetServerVersion, HostIPStartup,
     HostIPCleanup,   HostIPQuery,    Tavrin_SetDebugOutput, Tavrin_ResultText,       Tavrin_SetWireTap,
-    Tavrin_LastLogonError,
+    Tavrin_LastLogonError, Tavrin_GetListEx, Tavrin_SetTimeouts, Tavrin_SetConnectionCallback,
+    Tavrin_GetConnectionState, Tavrin_LastRequestError, Tavrin_SetLogFile,
 };

@@ -29,6 +29,15 @@ TAVRIN_CHECK_PFN(TAVRIN_PFN_SetDebugOutput, Tavrin_SetDebugOutput);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_ResultText, Tavrin_ResultText);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_SetWireTap, Tavrin_SetWireTap);
 TAVRIN_CHECK_PFN(TAVRIN_PFN_LastLogonError, Tavrin_LastLogonError);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_GetListEx, Tavrin_GetListEx);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_SetTimeouts, Tavrin_SetTimeouts);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_SetConnectionCallback, Tavrin_SetConnectionCallback);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_GetConnectionState, Tavrin_GetConnectionState);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_LastRequestError, Tavrin_LastRequestError);
+TAVRIN_CHECK_PFN(TAVRIN_PFN_SetLogFile, Tavrin_SetLogFile);
+#if !TAVRIN_VERSION_AT_LEAST(3, 2) || TAVRIN_VERSION_AT_LEAST(3, 99) || !TAVRIN_VERSION_AT_LEAST(2, 9)
+#error "TAVRIN_VERSION_AT_LEAST does not say 3.2"
+#endif
 
 static_assert(sizeof(NvsDnsInfo) == 516 && sizeof(NvsTextEntry) == 204 && sizeof(NvsTextQuery) == 228 &&
               sizeof(NvsConnectRequest) == 256 && sizeof(NvsConnectResult) == 36);

@@ -346,6 +346,22 @@ public static class Native {
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
     public delegate void NvsTextListCallback(int iCount, IntPtr pEntries);
 
+    /// <summary>Tavrin_GetListEx, binary path (since 3.2): pUser as passed; pEntry an NvsDnsInfo valid during the call.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinDnsEntryCallback(IntPtr pUser, int iCount, IntPtr pEntry);
+
+    /// <summary>Tavrin_GetListEx, text path (since 3.2): pEntries points to iCount filled NvsTextEntry records.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinTextEntryCallback(IntPtr pUser, int iCount, IntPtr pEntries);
+
+    /// <summary>The end of a list of Tavrin_GetListEx (since 3.2): iEnd 0 complete, 107 lost, -2 closed, 302 stalled.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinListEndCallback(IntPtr pUser, int iEnd, int iReceived, int iExpected);
+
+    /// <summary>Connection events (since 3.2): iEvent 1 lost, 2 restored, 3 reconnect failed.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    public delegate void TavrinConnectionCallback(IntPtr pUser, int iTag, int iEvent, int iDetail);
+
     /// <summary>Receiver of the debugger output; pszText is an ANSI text valid during the call.</summary>
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
     public delegate void TavrinDebugOutput(IntPtr pszText);
@@ -690,6 +706,34 @@ public static class Native {
         internal static extern int Tavrin_LastLogonError();
     }
 
+    // ---- Extensions of 3.2 ----
+
+    /// <summary>The whole list with its end (since 3.2): 0, then pfnEnd exactly once after the last entry; otherwise no callback.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int Tavrin_GetListEx(int iTag, string pszClient1, string pszClient2, int iListArg, int iProtocol,
+                                              TavrinDnsEntryCallback pfnDnsEntry, TavrinTextEntryCallback pfnTextEntry,
+                                              TavrinListEndCallback pfnEnd, IntPtr pUser);
+
+    /// <summary>The handle's reply wait and connect check, 50 to 120000 ms each (since 3.2): 0, -1 out of range, -2 no handle.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_SetTimeouts(int iTag, int iReplyWaitMs, int iConnectCheckMs);
+
+    /// <summary>The handle's connection events (since 3.2): 0, or -2 when no connection has the handle.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_SetConnectionCallback(int iTag, TavrinConnectionCallback pfn, IntPtr pUser);
+
+    /// <summary>1 connected, 0 down, -2 no such handle (since 3.2).</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_GetConnectionState(int iTag);
+
+    /// <summary>Why the calling thread's last request failed (since 3.2): 501-505, 401-409, or the result itself.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi)]
+    public static extern int Tavrin_LastRequestError();
+
+    /// <summary>Moves the log file (a path) or turns it off (null), since 3.2: 0, or -1 for an empty path.</summary>
+    [DllImport(Library, CallingConvention = CallingConvention.Winapi, CharSet = CharSet.Ansi, BestFitMapping = false)]
+    public static extern int Tavrin_SetLogFile(string pszPath);
+
     /// <summary>A static text of the library as a string ("" for null).</summary>
     public static string Text(IntPtr psz) {
         return psz == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(psz);
@@ -764,9 +808,16 @@ public class TavrinListIncompleteException : TavrinException {
     /// <summary>A list of operation: expected entries, received of them, partial the entries; changed as Changed.</summary>
     public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial,
                                          bool changed)
-        : base(changed ? TavrinResult.BadReply : TavrinResult.Timeout,
-               operation + ": " + received + " of " + expected + " entries" +
-                   (changed ? ", the list changed while it was read" : ", none for the idle deadline")) {
+        : this(operation, expected, received, partial, changed, changed ? TavrinResult.BadReply : TavrinResult.Timeout) {}
+
+    /// <summary>A list that ended early (Tavrin_GetListEx): end is 302 (stalled), 107 (connection lost) or -2 (closed).</summary>
+    public TavrinListIncompleteException(string operation, int expected, int received, System.Collections.IList partial,
+                                         bool changed, int end)
+        : base(end, operation + ": " + received + " of " + expected + " entries" +
+                   (changed ? ", the list changed while it was read"
+                    : end == TavrinResult.ConnectionLost ? ", the connection was lost"
+                    : end == TavrinResult.NoHandle ? ", the connection was closed"
+                                                   : ", none for the idle deadline")) {
         Expected = expected;
         Received = received;
         Partial = partial;
@@ -903,7 +954,7 @@ public static class TavrinLibrary {
         TavrinConnection.ForgetAll();
     }
 
-    /// <summary>GetDllVersion, e.g. "TAVRIN-3.1.0.1".</summary>
+    /// <summary>GetDllVersion, e.g. "TAVRIN-3.2.0.0".</summary>
     public static string Version => Native.Text(Native.GetDllVersion());
 
     /// <summary>Tavrin_ResultText.</summary>
@@ -985,20 +1036,21 @@ public sealed class TavrinConnection : IDisposable {
 
     readonly object m_listLock = new object();   // one list at a time
     readonly object m_entryLock = new object();  // the collector below
-    readonly Native.DnsListCallback m_dnsCallback;
-    readonly Native.NvsTextListCallback m_textCallback;
+    readonly Native.TavrinDnsEntryCallback m_dnsCallback;
+    readonly Native.TavrinTextEntryCallback m_textCallback;
+    readonly Native.TavrinListEndCallback m_endCallback;
     int m_tag = -1;
 
-    // The list being collected.
-    bool m_collecting;
+    // The list being collected; pUser of Tavrin_GetListEx is its number, so a
+    // callback of an earlier list is told apart.
+    long m_listId;
     List<TavrinDevice> m_devices;
     List<TavrinTextEntry> m_entries;
-    int m_askedCount;
-    int m_serverCount;
-    DateTime m_lastEntryUtc;
     Action<TavrinDevice> m_onDevice;
     Action<TavrinTextEntry> m_onEntry;
     Exception m_handlerFault;
+    bool m_ended;
+    int m_end, m_endReceived, m_endExpected;
 
     /// <summary>
     /// Logs on (Tavrin_LogonServer). Throws TavrinException (-1) when the log-on fails,
@@ -1012,6 +1064,7 @@ public sealed class TavrinConnection : IDisposable {
         TavrinLibrary.Startup();
         m_dnsCallback = OnDnsEntry;
         m_textCallback = OnTextEntries;
+        m_endCallback = OnListEnd;
         int tag = Native.Tavrin_LogonServer(server, port, (byte)(allowDuplicate ? 1 : 0));
         if (tag < 0) // the cause belongs to this thread: read it at once
             throw TavrinException.Logon(tag, server, port, Native.Tavrin_LastLogonError());
@@ -1068,12 +1121,15 @@ public sealed class TavrinConnection : IDisposable {
     }
 
     /// <summary>
-    /// The whole device list on the binary path, by the complete-list pattern: asks
-    /// the count, requests the list and waits until that many entries arrived (the
-    /// server's total in the entries wins when it changed), or until idleTimeoutMs
-    /// pass without an entry; then asks the count again. Fewer entries than the
-    /// count, or a count that changed while the list was read, raise
+    /// The whole device list on the binary path (Tavrin_GetListEx): the library asks
+    /// the count, requests the list and reports its end: complete (the server's total
+    /// in the entries wins when it changed), stalled (no entry within idleTimeoutMs),
+    /// or broken off (connection lost, log-off). Then the count is asked again. An end
+    /// other than complete (TavrinListIncompleteException, Result 302, 107 or -2), or a
+    /// count that changed while the list was read (Changed, Result 301), raise
     /// TavrinListIncompleteException with the entries that did arrive.
+    /// idleTimeoutMs other than DefaultIdleTimeoutMs is the handle's reply wait
+    /// (Tavrin_SetTimeouts) while the list runs; the default wait is set again after it.
     /// onEntry, if given, sees each device on the library's receive thread. An
     /// exception it throws never reaches the library: the handler is not called
     /// again, the rest of the list is still received (so that it cannot mix with
@@ -1083,16 +1139,14 @@ public sealed class TavrinConnection : IDisposable {
     public IList<TavrinDevice> ListBinary(int idleTimeoutMs = DefaultIdleTimeoutMs, int listArg = 0,
                                           Action<TavrinDevice> onEntry = null) {
         lock (m_listLock) {
-            int asked = Count(TavrinFraming.Binary);
             var devices = new List<TavrinDevice>();
+            long id;
             lock (m_entryLock) {
-                Begin(asked);
+                id = Begin();
                 m_devices = devices;
                 m_onDevice = onEntry;
             }
-            Request(listArg, TavrinFraming.Binary);
-            int expected = WaitForList(idleTimeoutMs, () => devices.Count);
-            Confirm("Tavrin_GetList (binary)", TavrinFraming.Binary, expected, devices);
+            RunList(id, listArg, TavrinFraming.Binary, idleTimeoutMs, "Tavrin_GetListEx (binary)", devices);
             return devices;
         }
     }
@@ -1101,81 +1155,65 @@ public sealed class TavrinConnection : IDisposable {
     public IList<TavrinTextEntry> ListText(int idleTimeoutMs = DefaultIdleTimeoutMs,
                                            Action<TavrinTextEntry> onEntry = null) {
         lock (m_listLock) {
-            int asked = Count(TavrinFraming.Text);
             var entries = new List<TavrinTextEntry>();
+            long id;
             lock (m_entryLock) {
-                Begin(asked);
+                id = Begin();
                 m_entries = entries;
                 m_onEntry = onEntry;
             }
-            Request(0, TavrinFraming.Text);
-            int expected = WaitForList(idleTimeoutMs, () => entries.Count);
-            Confirm("Tavrin_GetList (text)", TavrinFraming.Text, expected, entries);
+            RunList(id, 0, TavrinFraming.Text, idleTimeoutMs, "Tavrin_GetListEx (text)", entries);
             return entries;
         }
     }
 
     // Opens the collector for one list; the lists of earlier calls are
     // detached, so that late entries never reach a list already returned.
-    void Begin(int asked) {
-        m_collecting = true;
-        m_askedCount = asked;
-        m_serverCount = -1;
+    long Begin() {
         m_handlerFault = null;
         m_devices = null;
         m_entries = null;
         m_onDevice = null;
         m_onEntry = null;
-        m_lastEntryUtc = DateTime.UtcNow;
+        m_ended = false;
+        return ++m_listId;
     }
 
-    void Request(int listArg, TavrinFraming framing) {
-        int r = Native.Tavrin_GetList(Tag, Client1 ?? "", Client2 ?? "", listArg, m_dnsCallback, m_textCallback,
-                                      (int)framing);
-        if (r != TavrinResult.Ok) {
-            lock (m_entryLock)
-                m_collecting = false;
-            throw new TavrinException(r, "Tavrin_GetList");
-        }
-    }
-
-    // The count to wait for: the one asked before the list or, on the binary
-    // path, the total that the server put into its latest entry.
-    int Expected() {
-        return m_serverCount >= 0 ? m_serverCount : m_askedCount;
-    }
-
-    // Waits until the expected number of entries arrived or the idle deadline
-    // passed, then closes the collector. Returns the count waited for; raises
-    // the handler's fault, if any.
-    int WaitForList(int idleTimeoutMs, Func<int> received) {
-        lock (m_entryLock) {
-            while (received() < Expected()) {
-                TimeSpan left = m_lastEntryUtc.AddMilliseconds(idleTimeoutMs) - DateTime.UtcNow;
-                if (left <= TimeSpan.Zero)
-                    break;
-                Monitor.Wait(m_entryLock, left);
+    // Requests the list, waits for its end, raises what went wrong, and asks
+    // the count again to confirm that the list did not change.
+    void RunList(long id, int listArg, TavrinFraming framing, int idleTimeoutMs, string operation,
+                 System.Collections.IList received) {
+        int tag = Tag;
+        bool ownWait = idleTimeoutMs != DefaultIdleTimeoutMs;
+        if (ownWait)
+            Check(Native.Tavrin_SetTimeouts(tag, idleTimeoutMs, 6000), "Tavrin_SetTimeouts");
+        try {
+            int r = Native.Tavrin_GetListEx(tag, Client1 ?? "", Client2 ?? "", listArg, (int)framing, m_dnsCallback,
+                                            m_textCallback, m_endCallback, new IntPtr(id));
+            if (r != TavrinResult.Ok)
+                throw new TavrinException(r, operation);
+            lock (m_entryLock) {
+                // The library ends every list it accepted, exactly once.
+                while (!m_ended)
+                    Monitor.Wait(m_entryLock);
+                if (m_handlerFault != null)
+                    throw new InvalidOperationException("the list entry handler threw: " + m_handlerFault.Message,
+                                                        m_handlerFault);
+                if (m_end != TavrinResult.Ok)
+                    throw new TavrinListIncompleteException(operation, m_endExpected, m_endReceived, received, false,
+                                                            m_end);
             }
-            m_collecting = false;
-            if (m_handlerFault != null)
-                throw new InvalidOperationException("the list entry handler threw: " + m_handlerFault.Message,
-                                                    m_handlerFault);
-            return Expected();
+        } finally {
+            if (ownWait)
+                Native.Tavrin_SetTimeouts(tag, DefaultIdleTimeoutMs, 6000);
         }
-    }
-
-    // Fewer entries than expected: incomplete. Then the count once more: when
-    // it differs from what was read, the list changed under it.
-    void Confirm(string operation, TavrinFraming framing, int expected, System.Collections.IList received) {
-        if (received.Count < expected)
-            throw new TavrinListIncompleteException(operation, expected, received.Count, received, false);
         int now = Count(framing);
         if (now != received.Count)
             throw new TavrinListIncompleteException(operation, now, received.Count, received, true);
     }
 
-    // Receive thread. No exception may leave these two.
-    void OnDnsEntry(int iCount, IntPtr pEntry) {
+    // Library threads. No exception may leave these three.
+    void OnDnsEntry(IntPtr pUser, int iCount, IntPtr pEntry) {
         try {
             if (pEntry == IntPtr.Zero)
                 return;
@@ -1184,7 +1222,7 @@ public sealed class TavrinConnection : IDisposable {
             Action<TavrinDevice> handler;
             List<TavrinDevice> target;
             lock (m_entryLock) {
-                if (!m_collecting || m_devices == null)
+                if (pUser.ToInt64() != m_listId || m_devices == null)
                     return;
                 target = m_devices;
                 handler = m_handlerFault == null ? m_onDevice : null;
@@ -1197,19 +1235,16 @@ public sealed class TavrinConnection : IDisposable {
                 }
             }
             lock (m_entryLock) {
-                if (!m_collecting || m_devices != target)
-                    return;
-                m_serverCount = iCount;
-                target.Add(device);
-                Touch();
+                if (m_devices == target)
+                    target.Add(device);
             }
         } catch (Exception) {
-            // Never into the library; the entry is lost and the idle deadline
-            // reports the list incomplete.
+            // Never into the library; the entry is lost and the count after the
+            // list reports it.
         }
     }
 
-    void OnTextEntries(int iCount, IntPtr pEntries) {
+    void OnTextEntries(IntPtr pUser, int iCount, IntPtr pEntries) {
         try {
             if (pEntries == IntPtr.Zero || iCount <= 0)
                 return;
@@ -1223,7 +1258,7 @@ public sealed class TavrinConnection : IDisposable {
             Action<TavrinTextEntry> handler;
             List<TavrinTextEntry> target;
             lock (m_entryLock) {
-                if (!m_collecting || m_entries == null)
+                if (pUser.ToInt64() != m_listId || m_entries == null)
                     return;
                 target = m_entries;
                 handler = m_handlerFault == null ? m_onEntry : null;
@@ -1237,25 +1272,33 @@ public sealed class TavrinConnection : IDisposable {
                 }
             }
             lock (m_entryLock) {
-                if (!m_collecting || m_entries != target)
-                    return;
-                target.AddRange(batch);
-                Touch();
+                if (m_entries == target)
+                    target.AddRange(batch);
             }
         } catch (Exception) {
             // As in OnDnsEntry.
         }
     }
 
-    void Touch() {
-        m_lastEntryUtc = DateTime.UtcNow;
-        Monitor.PulseAll(m_entryLock);
+    void OnListEnd(IntPtr pUser, int iEnd, int iReceived, int iExpected) {
+        try {
+            lock (m_entryLock) {
+                if (pUser.ToInt64() != m_listId)
+                    return;
+                m_end = iEnd;
+                m_endReceived = iReceived;
+                m_endExpected = iExpected;
+                m_ended = true;
+                Monitor.PulseAll(m_entryLock);
+            }
+        } catch (Exception) {
+        }
     }
 
     // The first fault of the handler during a list; the list goes on.
     void Fault(Exception e) {
         lock (m_entryLock) {
-            if (m_collecting && m_handlerFault == null)
+            if (!m_ended && m_handlerFault == null)
                 m_handlerFault = e;
         }
     }

@@ -80,6 +80,10 @@ start_server "$WORK/server-drop.log" --port 0 --devices "$DEVICES" --drop-every 
 DROP=$PORT
 start_server "$WORK/server-drop3.log" --port 0 --devices "$DEVICES" --drop-every 3 || { echo "drop-every-3 server did not start"; exit 1; }
 DROP3=$PORT
+# Closes each connection after answering one request: a list's count is
+# answered, the list is not, and the connection goes.
+start_server "$WORK/server-close.log" --port 0 --devices "$DEVICES" --close-after 1 || { echo "close-after server did not start"; exit 1; }
+CLOSE=$PORT
 
 # The tests load the library as a host with only the runtime package does:
 # a folder that holds libtavrin.so.3 and no libtavrin.so.
@@ -87,6 +91,6 @@ DROP3=$PORT
 mkdir -p "$WORK/runtime-only"
 ln -sf "$(cd "$LIBDIR" && pwd)/libtavrin.so.3" "$WORK/runtime-only/libtavrin.so.3"
 LD_LIBRARY_PATH="$WORK/runtime-only${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" mono --debug "$WORK/TavrinTests.exe" \
-    --main "$MAIN" --large "$LARGE" --drop "$DROP" --drop3 "$DROP3" --layout "$WORK/layout.txt" | tee "$WORK/tests.log"
+    --main "$MAIN" --large "$LARGE" --drop "$DROP" --drop3 "$DROP3" --close "$CLOSE" --layout "$WORK/layout.txt" | tee "$WORK/tests.log"
 rc=${PIPESTATUS[0]}
 [ "$rc" = 0 ] && tail -n 1 "$WORK/tests.log" | grep -Eq '^[0-9]+ passed, 0 failed$'

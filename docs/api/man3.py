@@ -164,12 +164,14 @@ def plain(node):
 
 def brief_name(text):
     """The NAME line's short text: the brief's first clause, in lower case.
-    A brief that starts "Extension:" gives the clause after it, marked
-    "(extension)" at the end."""
+    A brief that starts "Extension:" or "Extension (since X.Y):" gives the
+    clause after it, marked "(extension)" or "(extension, since X.Y)" at the
+    end."""
     suffix = ""
-    m = re.match(r"Extension:\s*", text)
+    m = re.match(r"Extension(?: \(since ([0-9.]+)\))?:\s*", text)
     if m:
-        text, suffix = text[m.end():], " (extension)"
+        text = text[m.end():]
+        suffix = " (extension, since %s)" % m.group(1) if m.group(1) else " (extension)"
     text = re.split(r"(?<=[a-z0-9)\"])[.;:](\s|$)", text, maxsplit=1)[0].strip()
     if text and text[0].isupper() and not text[:2].isupper():
         text = text[0].lower() + text[1:]

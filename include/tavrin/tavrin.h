@@ -14,7 +14,10 @@
  *   callbacks (DnsListCallback, NvsTextListCallback) are invoked from that
  *   connection's receive thread, never from the thread that called
  *   Tavrin_GetList. The debug-output receiver (Tavrin_SetDebugOutput) is called
- *   on whichever thread produces the text.
+ *   on whichever thread produces the text. The entry callbacks of
+ *   Tavrin_GetListEx run on the receive thread too; its end callback and the
+ *   connection callback (Tavrin_SetConnectionCallback) run where their
+ *   comments say, never with a lock of the library held.
  *   While a request waits for its reply, its own thread reads the connection's
  *   stream (the receive thread is not woken): a reply wakes one thread, the
  *   requester. A list entry that arrives meanwhile, and everything after it,
@@ -70,9 +73,12 @@
  *   Every export returns a signed 32-bit result code (see TAVRIN_* below and
  *   Tavrin_ResultText), except the version exports, which return text.
  *
- * Time-outs and limits (built in, not configurable)
- *   reply wait 5000 ms; send at most 5000 ms (a send waits that long for room
- *   in a full send buffer); connect 6 s (the connect runs in the background and
+ * Time-outs and limits
+ *   reply wait 5000 ms and connect check 6 s by default (per handle through
+ *   Tavrin_SetTimeouts, 50 ms to 120 s each; the rules below hold with the
+ *   values set, the figures are the defaults); send at most as long as the
+ *   reply wait (a send waits that long for room in a full send buffer);
+ *   connect 6 s (the connect runs in the background and
  *   its 6-second check decides it, for log-on and every reconnect, so a
  *   server that does not answer costs at most those 6 s); join of the receive
  *   thread at most 10 s on close; at most 1024 open connections; command
@@ -92,7 +98,8 @@
  *   "c:\tavrin.log" on Windows, "/tmp/tavrin.log" elsewhere. The file is
  *   emptied by the first entry of a process. On POSIX it is never opened
  *   through a symbolic link, is created with mode 0600, and must be a regular
- *   file; when it cannot be opened the entry is dropped.
+ *   file; when it cannot be opened the entry is dropped. Tavrin_SetLogFile
+ *   moves it elsewhere or turns it off.
  *
  * This header compiles as C99 and as C++.
  */
@@ -109,10 +116,15 @@
  * The library's version; GetDllVersion returns "TAVRIN-" TAVRIN_VERSION_TEXT.
  * The build reads its version from these lines. */
 #define TAVRIN_VERSION_MAJOR 3
-#define TAVRIN_VERSION_MINOR 1
+#define TAVRIN_VERSION_MINOR 2
 #define TAVRIN_VERSION_PATCH 0
-#define TAVRIN_VERSION_TWEAK 1
-#define TAVRIN_VERSION_TEXT  "3.1.0.1"
+#define TAVRIN_VERSION_TWEAK 0
+#define TAVRIN_VERSION_TEXT  "3.2.0.0"
+/* Nonzero when the header is at least MAJOR.MINOR: a host that needs an
+ * extension tests the version it came in, for example
+ * TAVRIN_VERSION_AT_LEAST(3, 2) before it calls Tavrin_GetListEx. */
+#define TAVRIN_VERSION_AT_LEAST(major, minor) \
+    (TAVRIN_VERSION_MAJOR > (major) || (TAVRIN_VERSION_MAJOR == (major) && TAVRIN_VERSION_MINOR >= (minor)))
 
 #if defined(_WIN32)
 #  define TAVRIN_CALL __stdcall
@@ -160,7 +172,7 @@ extern "C" {
                                              request: "FACTORYIDINVALID" */
 
 /* Why the last log-on on the calling thread failed: Tavrin_LastLogonError()
- * (extension). Tavrin_ResultText gives their texts too. */
+ * (extension, since 3.1). Tavrin_ResultText gives their texts too. */
 #define TAVRIN_LOGON_UNRESOLVED      401  /* the server name did not resolve to an IPv4 address */
 #define TAVRIN_LOGON_DUPLICATE       402  /* a connection to this address and port is open and
                                              duplicates were not allowed */
@@ -274,10 +286,10 @@ typedef void (TAVRIN_CALL *DnsListCallback)(int32_t iCount, NvsDnsInfo* pEntry);
  * negative and 8 zero records. */
 typedef void (TAVRIN_CALL *NvsTextListCallback)(int32_t iCount, NvsTextEntry* pEntries);
 
-/* Receiver of the debugger output (extension). */
+/* Receiver of the debugger output (extension, since 3.1). */
 typedef void (TAVRIN_CALL *TavrinDebugOutput)(const char* pszText);
 
-/* Wire tap (extension): what happened to the bytes handed to it. */
+/* Wire tap (extension, since 3.1): what happened to the bytes handed to it. */
 #define TAVRIN_WIRE_SENT     1  /* a command frame or directory record handed to the socket */
 #define TAVRIN_WIRE_RECEIVED 2  /* a whole unit that the receive path accepted */
 #define TAVRIN_WIRE_SKIPPED  3  /* bytes dropped while resynchronising on the stream */
@@ -319,7 +331,7 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPUpdate(void* p1, void* p2, void* p3, void* 
 TAVRIN_API int32_t TAVRIN_CALL GetAllHostID(void* p1, void* p2, void* p3);
 TAVRIN_API int32_t TAVRIN_CALL ClearAllHostID(void* p1, void* p2);
 
-/* "TAVRIN-3.1.0.1", each in its own writable 16-byte array. */
+/* "TAVRIN-3.2.0.0", each in its own writable 16-byte array. */
 TAVRIN_API char* TAVRIN_CALL GetDllVersion(void);
 TAVRIN_API char* TAVRIN_CALL GetNewVersion(void);
 
@@ -452,19 +464,19 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* p
 
 /* ---- Extensions ---------------------------------------------------------- */
 
-/* Extension: receives every text that the library hands to the debugger
+/* Extension (since 3.1): receives every text that the library hands to the debugger
  * output (the "TAVRIN >>" trace lines and the socket's own lines), unchanged,
  * on the thread that produces it. Null removes the receiver. On Windows the
  * texts also go to OutputDebugStringA.
  * @param pfnOutput  the receiver, or null */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput);
 
-/* Extension: a fixed English text for a result code, "unknown result" for a
- * code outside the table. The text is static; never free it.
+/* Extension (since 3.1): a fixed English text for a result code, "unknown result" for a
+ * code outside the table (TAVRIN_LOGON_* and TAVRIN_REQ_* codes included). The text is static; never free it.
  * @param iResult  a result code of any export, or a TAVRIN_LOGON_* code */
 TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
 
-/* Extension: a tap that sees the traffic of every connection. It is called
+/* Extension (since 3.1): a tap that sees the traffic of every connection. It is called
  * on the thread where the bytes pass: for TAVRIN_WIRE_SENT on the requesting
  * host thread, with the connection's request lock held, just before the bytes
  * go to the socket (also when the send then fails); for TAVRIN_WIRE_RECEIVED
@@ -480,13 +492,192 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult);
  * @param pfnTap  the tap, or null */
 TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap);
 
-/* Extension: why the last log-on made on the calling thread failed, like
+/* Extension (since 3.1): why the last log-on made on the calling thread failed, like
  * errno or GetLastError. Every Tavrin_LogonServer sets it, and so do the
  * log-ons that HostIPStartup and HostIPQuery make: 0 after a successful
  * log-on, -1 (TAVRIN_ERR_ARG) when an argument was refused, otherwise one of
  * the TAVRIN_LOGON_* codes. 0 on a thread that has not logged on. Other
  * exports leave it as it is. Tavrin_ResultText gives each code's text. */
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastLogonError(void);
+
+/* ---- Extensions of 3.2 ------------------------------------------------------
+ * Every callback of these exports carries the void* that the host passed in
+ * (pUser), unchanged, as its first argument. */
+
+/* How a list of Tavrin_GetListEx ended: the iEnd of TavrinListEndCallback
+ * (extension, since 3.2). */
+#define TAVRIN_LIST_COMPLETE   0     /* every entry that the server counted for this list arrived */
+#define TAVRIN_LIST_LOST       107   /* the connection was lost mid-list (server closed it, a receive
+                                        failed, or another request on the handle timed out or failed
+                                        to send, which closes the connection) */
+#define TAVRIN_LIST_CLOSED     (-2)  /* log-off or clean-up mid-list, or a later Tavrin_GetListEx on
+                                        the same handle took its place */
+#define TAVRIN_LIST_STALLED    302   /* no entry within the handle's reply wait */
+
+/* Why a request failed: Tavrin_LastRequestError() (extension, since 3.2).
+ * Tavrin_ResultText gives their texts. */
+#define TAVRIN_REQ_SERVER_TIMEOUT 501  /* the server answered TIMEOUT (connection request: 302) */
+#define TAVRIN_REQ_NO_REPLY       502  /* no (fitting) reply within the reply wait (302); the
+                                          connection was closed */
+#define TAVRIN_REQ_LINK_LOST      503  /* the server closed the connection or a receive failed
+                                          during the wait (107) */
+#define TAVRIN_REQ_SEND_FAILED    504  /* the send failed (107); the reconnect that followed worked */
+#define TAVRIN_REQ_CLOSED         505  /* logged off or cleaned up during the request (-2) */
+
+/* Connection events (extension, since 3.2): the iEvent of TavrinConnectionCallback. */
+#define TAVRIN_CONN_LOST             1 /* iDetail: why, a TAVRIN_REQ_* code: 503 the server closed
+                                          or reset the connection or a receive failed, 502 a request
+                                          or a list got no reply within the reply wait (the library
+                                          closed the connection), 504 a send failed */
+#define TAVRIN_CONN_RESTORED         2 /* connected again; iDetail: 0 */
+#define TAVRIN_CONN_RECONNECT_FAILED 3 /* the first reconnect after a loss failed; iDetail: its
+                                          TAVRIN_LOGON_* code (405 refused, 406 no answer, ...) */
+
+/* The results of Tavrin_GetConnectionState (extension, since 3.2). */
+#define TAVRIN_STATE_DISCONNECTED 0
+#define TAVRIN_STATE_CONNECTED    1
+
+/* Entry callbacks of Tavrin_GetListEx (extension, since 3.2). Binary: one
+ * call per device, iCount as the server put it into the entry. Text: one call
+ * per "NVSLIST" reply, iCount entries filled (1 to 8). The records belong to
+ * the library and are valid only during the call. */
+typedef void (TAVRIN_CALL *TavrinDnsEntryCallback)(void* pUser, int32_t iCount, const NvsDnsInfo* pEntry);
+typedef void (TAVRIN_CALL *TavrinTextEntryCallback)(void* pUser, int32_t iCount, const NvsTextEntry* pEntries);
+/* The end of a list of Tavrin_GetListEx (extension, since 3.2): iEnd is a
+ * TAVRIN_LIST_* code, iReceived the entries handed to the entry callback,
+ * iExpected the entries the server counted for the list. */
+typedef void (TAVRIN_CALL *TavrinListEndCallback)(void* pUser, int32_t iEnd, int32_t iReceived, int32_t iExpected);
+/* Connection events (extension, since 3.2): iTag the handle, iEvent a
+ * TAVRIN_CONN_* code, iDetail as that code says. */
+typedef void (TAVRIN_CALL *TavrinConnectionCallback)(void* pUser, int32_t iTag, int32_t iEvent, int32_t iDetail);
+
+/* Extension (since 3.2): requests the whole device list and reports its end.
+ * Asks the count on the chosen framing first (as Tavrin_GetCount), then the
+ * list (as Tavrin_GetList), and counts the entries as they arrive.
+ *
+ * Returns 0 when the list was requested: pfnEnd is then called exactly once,
+ * after the last entry callback of the list. Otherwise the count's or the
+ * send's result code (-1, -2, 107, 302, 301, ...; Tavrin_LastRequestError says
+ * why) and no callback is made. Arguments are checked as for Tavrin_GetList;
+ * pfnEnd and the entry callback of the chosen path must not be null (-1).
+ *
+ * The expected number is the count asked first; on the binary path a
+ * positive iCount in an entry (the server's current total) takes its place,
+ * on the text path more entries than counted raise it. The list ends:
+ *   TAVRIN_LIST_COMPLETE (0)   when the expected number of entries arrived
+ *                              (or a text reply announced 0 entries: the
+ *                              server has no more; iExpected is then what
+ *                              arrived);
+ *   TAVRIN_LIST_LOST (107)     when the connection is lost mid-list: the
+ *                              server closed or reset it, a receive failed,
+ *                              or a request on the handle timed out or
+ *                              failed to send (both close the connection);
+ *   TAVRIN_LIST_CLOSED (-2)    on log-off, clean-up or a later
+ *                              Tavrin_GetListEx of the same handle, before
+ *                              that call returns (unless it is made from an
+ *                              entry callback of the list: then once that
+ *                              callback has returned);
+ *   TAVRIN_LIST_STALLED (302)  when no entry arrived within the handle's
+ *                              reply wait (Tavrin_SetTimeouts), counted from
+ *                              the request and from each entry callback's
+ *                              return. Like a missing reply, it puts the
+ *                              connection down (TAVRIN_CONN_LOST with 502):
+ *                              the next request connects again, so late
+ *                              entries cannot join a later list.
+ * Threads: the entry callbacks run on the connection's receive thread, one at
+ * a time, in the order of the entries. pfnEnd runs on a thread of the list's
+ * own (never the receive thread, never concurrently with an entry callback,
+ * and never before the last entry callback has returned; none follows it), so
+ * it may call every export, requests and Tavrin_GetListEx on the same handle
+ * included. One exception: when the count is 0 (or negative) no list is
+ * requested and pfnEnd(pUser, 0, 0, 0) is called on the calling thread before
+ * Tavrin_GetListEx returns 0. A request on the same handle from an entry
+ * callback ends by its time-out, as with Tavrin_GetList.
+ * A list of this export takes over the list replies of its framing on the
+ * handle: the callback that Tavrin_GetList registered for that framing is
+ * dropped. Do not start a second list on a handle while one arrives: the
+ * entries carry nothing that tells two lists apart (a later Tavrin_GetListEx
+ * ends the earlier list with -2 before it asks its count).
+ * @param iTag          the connection's handle
+ * @param pszClient1    first client text (see Tavrin_GetCount), not null
+ * @param pszClient2    second client text, not null
+ * @param iListArg      binary path: carried to the server unchanged; text path: not sent
+ * @param iProtocol     5: binary record; any other value: text command
+ * @param pfnDnsEntry   binary path: called once per device (TavrinDnsEntryCallback)
+ * @param pfnTextEntry  text path: called once per list reply (TavrinTextEntryCallback)
+ * @param pfnEnd        called once when the list ended (TavrinListEndCallback), not null
+ * @param pUser         handed to every callback unchanged */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszClient1, const char* pszClient2,
+                                                int32_t iListArg, int32_t iProtocol, TavrinDnsEntryCallback pfnDnsEntry,
+                                                TavrinTextEntryCallback pfnTextEntry, TavrinListEndCallback pfnEnd,
+                                                void* pUser);
+
+/* Extension (since 3.2): sets the handle's reply wait and connect check. Each
+ * is 50 to 120000 ms (defaults 5000 and 6000); a send that waits for room in
+ * a full send buffer is bounded by the reply wait as well. 0 on success; -1 when a value
+ * is out of range (nothing changes); -2 when no connection has the handle. A
+ * request already waiting keeps its wait; the next request, every list, and
+ * every reconnect of the handle use the new values. The time-out rules hold
+ * with them: a request without a reply within the reply wait returns 302 and
+ * closes the connection, which the next request opens again, bounded by the
+ * connect check. The host-IP facade's connections keep the defaults.
+ * @param iTag              the connection's handle
+ * @param iReplyWaitMs      how long a request waits for its reply (and a list for its next entry)
+ * @param iConnectCheckMs   how long a reconnect waits for the server to accept */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs);
+
+/* Extension (since 3.2): sets the receiver of the handle's connection events.
+ * pfn is called once when the connection is lost (TAVRIN_CONN_LOST with the
+ * reason) and, after a loss, once when a reconnect succeeded
+ * (TAVRIN_CONN_RESTORED) or once when the first reconnect failed
+ * (TAVRIN_CONN_RECONNECT_FAILED with its cause; later failed attempts of the
+ * same loss are not reported again). The library reconnects only when a
+ * request asks it to (as always), so a restore follows the next request. Log-off
+ * and clean-up report nothing. Threads: a loss caused by the server
+ * (closed, reset, failed receive) is reported on the connection's receive
+ * thread; a loss or reconnect noticed by a request on the requesting thread,
+ * after its request lock was released and before the request export returns; a
+ * stalled list's loss on the library's own timer thread. One call at a time
+ * per handle, in order. The callback may call every export (requests and
+ * log-off of the same handle included: a request from the receive thread cannot
+ * reconnect there and returns 107). Null removes the callback; a call already
+ * running may still finish. 0, or -2 when no connection has the handle.
+ * @param iTag   the connection's handle
+ * @param pfn    the callback (TavrinConnectionCallback), or null
+ * @param pUser  handed to the callback unchanged */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, TavrinConnectionCallback pfn, void* pUser);
+
+/* Extension (since 3.2): whether the handle's connection is up.
+ * TAVRIN_STATE_CONNECTED (1) while it is up as far as the library knows,
+ * TAVRIN_STATE_DISCONNECTED (0) after a loss until a request connects again;
+ * -2 when no connection has the handle.
+ * @param iTag  the connection's handle */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag);
+
+/* Extension (since 3.2): why the last request on the calling thread failed.
+ * Like errno, thread-local as Tavrin_LastLogonError. Set by every
+ * request export (Tavrin_Query, Tavrin_GetCount, Tavrin_GetList,
+ * Tavrin_ConnectNVS, Tavrin_GetServerVersion, Tavrin_GetListEx, HostIPQuery):
+ * 0 on success; otherwise
+ *   501 TAVRIN_REQ_SERVER_TIMEOUT  the server answered TIMEOUT (302)
+ *   502 TAVRIN_REQ_NO_REPLY        no fitting reply within the reply wait (302)
+ *   503 TAVRIN_REQ_LINK_LOST       the server closed the connection or a receive failed (107)
+ *   504 TAVRIN_REQ_SEND_FAILED     the send failed; the reconnect after it worked (107)
+ *   505 TAVRIN_REQ_CLOSED          logged off or cleaned up during the request (-2)
+ *   401-409 TAVRIN_LOGON_*         a reconnect failed, for this cause (107)
+ * or the result itself where nothing more is known (-1, -2, -103, -1013, 152,
+ * 301, 303, 304). For Tavrin_GetServerVersion it is the cause of an empty
+ * text (0 with a version text; for null -2, or 505 when a log-off woke it).
+ * Other exports leave it alone. */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void);
+
+/* Extension (since 3.2): moves the log file or turns it off. A path moves it
+ * there (the open file is closed; the next entry opens the new one, emptying
+ * it, with the same rules as the default place); null turns the log file off
+ * (entries are dropped). The default place is as before. 0, or -1 for an empty
+ * path (nothing changes). Affects the whole process.
+ * @param pszPath  the log file's new path, or null */
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetLogFile(const char* pszPath);
 
 /* ---- Function-pointer types ---------------------------------------------
  * One type per export, for hosts that load the library at run time
@@ -522,6 +713,16 @@ typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetDebugOutput)(TavrinDebugOutput p
 typedef const char* (TAVRIN_CALL *TAVRIN_PFN_ResultText)(int32_t iResult);
 typedef void        (TAVRIN_CALL *TAVRIN_PFN_SetWireTap)(TavrinWireTap pfnTap);
 typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_LastLogonError)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_GetListEx)(int32_t iTag, const char* pszClient1, const char* pszClient2,
+                                                        int32_t iListArg, int32_t iProtocol,
+                                                        TavrinDnsEntryCallback pfnDnsEntry,
+                                                        TavrinTextEntryCallback pfnTextEntry,
+                                                        TavrinListEndCallback pfnEnd, void* pUser);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_SetTimeouts)(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_SetConnectionCallback)(int32_t iTag, TavrinConnectionCallback pfn, void* pUser);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_GetConnectionState)(int32_t iTag);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_LastRequestError)(void);
+typedef int32_t     (TAVRIN_CALL *TAVRIN_PFN_SetLogFile)(const char* pszPath);
 
 #ifdef __cplusplus
 } /* extern "C" */

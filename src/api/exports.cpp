@@ -1,6 +1,7 @@
 // The exported functions: lifecycle, log-on and log-off, and the requests.
 // No exception leaves an export.
 #include "api/registry.h"
+#include "api/run_request.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
 #include "platform/platform.h"
@@ -24,34 +25,33 @@ void SetLastLogonError(std::int32_t iCode) {
     t_iLastLogonError = iCode;
 }
 
-namespace {
+// Tavrin_LastRequestError, and the detail the running request noted: plain
+// integers for the same reason.
+thread_local std::int32_t t_iLastRequestError = 0;
+thread_local std::int32_t t_iRequestDetail = 0;
 
-// Runs one request on the connection with its request lock held. A request
-// that finds its connection being closed returns -2, as if its tag were
-// already gone (so does one woken or cut short by it); one that finds it closed (after a time-out or a failed send)
-// or ended by the server connects first. A failed send re-establishes the
-// connection once; a connection lost during the wait does not, the next
-// request connects before it sends.
-template <typename Fn>
-std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& spSock, Fn&& fnRequest) {
-    std::lock_guard<std::mutex> lock(spSock->m_RequestMutex);
-    if (spSock->IsStopping())
-        return -2;
-    if (const std::int32_t r = spSock->EnsureConnected(); r != 0)
-        return spSock->IsStopping() ? -2 : r;
-    const std::int32_t r = fnRequest(*spSock);
-    if (r == kResultLinkLost)
-        return 107;
-    if (r == 107) {
-        // A send cut short by a log-off or clean-up (the server did not
-        // read) is a request woken by it: -2, and no reconnect.
-        if (spSock->IsStopping())
-            return -2;
-        ReconnectClientSock(iTag);
-    }
-    return r;
+void SetLastRequestError(std::int32_t iCode) {
+    t_iLastRequestError = iCode;
+}
+void NoteRequestDetail(std::int32_t iCode) {
+    t_iRequestDetail = iCode;
+}
+void ClearRequestDetail() {
+    t_iRequestDetail = 0;
+}
+std::int32_t RequestDetail() {
+    return t_iRequestDetail;
+}
+std::int32_t LastRequestError() {
+    return t_iLastRequestError;
 }
 
+namespace {
+// A request export's early refusal, before its connection is asked.
+std::int32_t Refused(std::int32_t r) {
+    t_iLastRequestError = r;
+    return r;
+}
 } // namespace
 
 } // namespace tavrin
@@ -119,18 +119,18 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
     try {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return Refused(-2);
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pDnsInfo == nullptr : pTextInfo == nullptr)
-            return -1;
+            return Refused(-1);
         if (const std::int32_t r =
                 bBinary ? CClientSock::CheckQueryDNS(pDnsInfo) : CClientSock::CheckNVSByID(pTextInfo);
             r != 0)
-            return r;
+            return Refused(r);
         return RunRequest(iTag, sp,
                           [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
     } catch (...) {
-        return -1;
+        return Refused(-1);
     }
 }
 
@@ -138,18 +138,18 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClie
                                                int32_t* piCount, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr || piCount == nullptr)
-            return -1;
+            return Refused(-1);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return Refused(-2);
         if (iProtocol != TAVRIN_PROTOCOL_BINARY && CClientSock::CheckClientTexts(false, pszClient1, pszClient2) != 0)
-            return -1;
+            return Refused(-1);
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return iProtocol == TAVRIN_PROTOCOL_BINARY ? s.DnsGetCount(pszClient1, pszClient2, piCount)
                                                        : s.GetNVSHostNum(pszClient1, pszClient2, piCount);
         });
     } catch (...) {
-        return -1;
+        return Refused(-1);
     }
 }
 
@@ -158,21 +158,21 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
                                               NvsTextListCallback pfnTextList, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr)
-            return -1;
+            return Refused(-1);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return Refused(-2);
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pfnDnsList == nullptr : pfnTextList == nullptr)
-            return -1;
+            return Refused(-1);
         if (!bBinary && CClientSock::CheckClientTexts(true, pszClient1, pszClient2) != 0)
-            return -1;
+            return Refused(-1);
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return bBinary ? s.DnsGetList(pszClient1, pszClient2, iListArg, pfnDnsList)
                            : s.GetNVSHostList(pszClient1, pszClient2, iListArg, pfnTextList);
         });
     } catch (...) {
-        return -1;
+        return Refused(-1);
     }
 }
 
@@ -180,15 +180,15 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectR
                                                  NvsConnectResult* pConnectResult) {
     try {
         if (pConnectRequest == nullptr || pConnectResult == nullptr)
-            return -1;
+            return Refused(-1);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return Refused(-2);
         if (CClientSock::CheckConnectNVS(pConnectRequest) != 0)
-            return -1;
+            return Refused(-1);
         return RunRequest(iTag, sp, [&](CClientSock& s) { return s.ConnectNVS(pConnectRequest, pConnectResult); });
     } catch (...) {
-        return -1;
+        return Refused(-1);
     }
 }
 
@@ -197,14 +197,17 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
     try {
         std::memset(pszVersion, 0, sizeof g_szServerVersion);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
-        if (!sp)
+        if (!sp) {
+            Refused(-2);
             return nullptr;
+        }
         // A request woken by a log-off of its handle gives what a gone handle
         // gives: null (an empty text means the request failed).
         if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) == -2)
             return nullptr;
         return pszVersion;
     } catch (...) {
+        Refused(-1);
         std::memset(pszVersion, 0, sizeof g_szServerVersion);
         return pszVersion;
     }

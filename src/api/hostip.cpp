@@ -1,4 +1,5 @@
 // The host-IP facade: one preset server, one connection, look-ups by name.
+#include "api/request_detail.h"
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
@@ -73,17 +74,22 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPCleanup(void) {
 TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* pszName, const char* pszClient2,
                                            void* /*pReserved*/, char* pszAddress) {
     try {
-        if (pszClient1 == nullptr || pszName == nullptr || pszClient2 == nullptr || pszAddress == nullptr)
+        if (pszClient1 == nullptr || pszName == nullptr || pszClient2 == nullptr || pszAddress == nullptr) {
+            SetLastRequestError(-1);
             return -1;
+        }
         std::lock_guard<std::mutex> lock(g_HostIPMutex);
         if (g_szHostIPServer[0] == '\0') {
             g_TraceLog.Trace("HostIPQuery, have not started up", 0);
+            SetLastRequestError(-1);
             return -1;
         }
         if (g_iHostIPTag == -1) {
             g_iHostIPTag = Tavrin_LogonServer(g_szHostIPServer, g_iHostIPPort, 0);
-            if (g_iHostIPTag == -1)
+            if (g_iHostIPTag == -1) {
+                SetLastRequestError(Tavrin_LastLogonError()); // why the facade could not log on
                 return 107;
+            }
         }
         NvsDnsInfo info;
         std::memset(&info, 0, sizeof info);

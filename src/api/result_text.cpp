@@ -43,6 +43,16 @@ extern "C" TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult)
         return "log-on: no socket could be made (socket library not started, or no descriptor left)";
     case 409:
         return "log-on: cut short by a clean-up";
+    case 501:
+        return "the server answered TIMEOUT";
+    case 502:
+        return "no reply within the reply wait";
+    case 503:
+        return "the server closed the connection or a receive failed during the wait";
+    case 504:
+        return "the send failed";
+    case 505:
+        return "logged off or cleaned up during the request";
     default:
         return "unknown result";
     }

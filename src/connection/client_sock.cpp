@@ -102,6 +102,7 @@ CClientSock::CClientSock() {
     m_DnsReply.assign(wire::kDnsDeviceLength + 4, 0);
     // 4-5: the tag, and its (silent) trace line.
     m_iTag = DrawTag();
+    m_spEvents = std::make_shared<CConnectionEvents>(m_iTag);
     g_TraceLog.TraceLazy(0, [&] { return "create new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
     m_nFrameSeq = 0;
     m_hReplyEvent = platform::EventCreate(EventLabel("event%d", m_iTag).c_str());
@@ -141,10 +142,16 @@ void CClientSock::BeginStop() {
 void CClientSock::Destroy() {
     g_TraceLog.TraceLazy(0, [&] { return "delete new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
     BeginStop();
-    // Wait for a request in flight on another thread to finish before the
-    // socket goes, so no send meets a socket in the middle of closing.
-    std::lock_guard<std::mutex> lock(m_RequestMutex);
-    m_Socket.Close();
+    // Log-off reports no connection event; a running list ends with -2.
+    m_spEvents->Close();
+    m_ListTracker.RequestEnd(TAVRIN_LIST_CLOSED);
+    {
+        // Wait for a request in flight on another thread to finish before the
+        // socket goes, so no send meets a socket in the middle of closing.
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        m_Socket.Close();
+    }
+    m_ListTracker.Shutdown();
 }
 
 std::string CClientSock::ResolveHostName(const char* pszName) {

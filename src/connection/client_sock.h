@@ -3,6 +3,8 @@
 // its reassembly buffer and its field array.
 #pragma once
 
+#include "connection/conn_events.h"
+#include "connection/list_tracker.h"
 #include "net/tcp_socket.h"
 #include "platform/platform.h"
 #include "protocol/field_array.h"
@@ -21,7 +23,7 @@
 
 namespace tavrin {
 
-constexpr int kReplyWaitMs = 5000;  // every request waits this long
+constexpr int kReplyWaitMs = 5000;  // default reply wait of a handle (Tavrin_SetTimeouts)
 constexpr int kRecvBufSize = 65536; // reassembly buffer; at most 65535 bytes held
 constexpr int kRecvBufHold = 65535;
 constexpr int kFieldCount = 1024;  // capacity of the field array
@@ -144,6 +146,7 @@ public:
     std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
     std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
                             DnsListCallback pfnList);
+    std::int32_t SendDnsList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg);
     std::int32_t QueryDNS(NvsDnsInfo* pInfo);
     std::int32_t DnsGetServerVersion(char* pszVersion);
     void OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength);
@@ -153,6 +156,7 @@ public:
     std::int32_t GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
     std::int32_t GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
                                 NvsTextListCallback pfnList);
+    std::int32_t SendTextList(const char* pszClient1, const char* pszClient2);
     std::int32_t GetNVSByID(NvsTextQuery* pQuery);
     std::int32_t ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult);
     std::int32_t ExchangeText(std::string strCommand);
@@ -175,6 +179,28 @@ public:
     std::int32_t m_iTag = -1;
     std::atomic<NvsTextListCallback> m_pfnTextList{nullptr};
     std::atomic<DnsListCallback> m_pfnDnsList{nullptr};
+
+    // ---- Host API of 3.2 (list_request.cpp) -------------------------------
+    // The handle's reply wait (Tavrin_SetTimeouts), read when a wait starts.
+    std::atomic<int> m_iReplyWaitMs{kReplyWaitMs};
+    int ReplyWaitMs() const { return m_iReplyWaitMs.load(std::memory_order_relaxed); }
+    // The list of Tavrin_GetListEx and the connection events.
+    CListTracker m_ListTracker;
+    std::shared_ptr<CConnectionEvents> m_spEvents;
+    // Under the request lock: asks the count, begins the list and sends its
+    // request. *pbEmpty: the count was 0, nothing was sent, the list is
+    // complete (the caller ends it once it holds no lock).
+    std::int32_t BeginListEx(bool bBinary, const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                             const CListTracker::SCallbacks& cb, bool* pbEmpty);
+    // EnsureConnected, reporting a reconnect after a loss (restored or
+    // failed) and resetting a connection whose list stalled.
+    std::int32_t EnsureConnectedReporting();
+    // The connection went down for iWhy (a TAVRIN_REQ_* code): a running
+    // list of Tavrin_GetListEx ends with TAVRIN_LIST_LOST, the loss is posted.
+    void NoteLinkDown(std::int32_t iWhy);
+    // Delivers list ends and connection events posted meanwhile; called
+    // without any lock of the connection.
+    void FlushNotices();
 
     // Serialises requests on this connection: held by the request exports
     // from arming the wait to the end of reading the reply (and the reconnect).

@@ -1,6 +1,7 @@
 // Reassembly of the received byte stream and routing of the units.
 #include "connection/client_sock.h"
 
+#include "api/request_detail.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
 
@@ -71,6 +72,8 @@ void CClientSock::OnConnected() {
 
 void CClientSock::OnRecvEnded() {
     WakeRequester();
+    NoteLinkDown(TAVRIN_REQ_LINK_LOST);
+    FlushNotices();
 }
 
 void CClientSock::WakeRequester() {
@@ -383,15 +386,21 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
 std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
     switch (eWait) {
     case ReplyWait::Stopped:
+        NoteRequestDetail(TAVRIN_REQ_CLOSED);
         return -2; // logged off meanwhile: as if the tag were already gone
     case ReplyWait::LinkLost:
+        NoteRequestDetail(TAVRIN_REQ_LINK_LOST);
+        NoteLinkDown(TAVRIN_REQ_LINK_LOST);
         m_Socket.Close();
         return kResultLinkLost;
     case ReplyWait::TimedOut:
+        NoteRequestDetail(TAVRIN_REQ_NO_REPLY);
+        break;
     case ReplyWait::WaitFailed:
     case ReplyWait::Held:
         break;
     }
+    NoteLinkDown(TAVRIN_REQ_NO_REPLY);
     m_Socket.Close();
     return 302;
 }

@@ -48,6 +48,8 @@ int CTraceLog::WriteLog(std::string strMessage) {
     strEntry += "\t:\t";
     strEntry += strMessage;
     std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_bOff)
+        return 0;
     if (m_pFile == nullptr) {
         m_pFile = platform::LogFileOpen(m_strPath.c_str());
         if (m_pFile == nullptr)
@@ -72,6 +74,20 @@ void CTraceLog::SetLogPath(std::string strPath) {
         m_pFile = nullptr;
     }
     m_strPath = std::move(strPath);
+    m_bOff = false;
+}
+
+void CTraceLog::SetLogFile(const char* pszPath) {
+    if (pszPath != nullptr) {
+        SetLogPath(pszPath);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_pFile != nullptr) {
+        platform::LogFileClose(m_pFile);
+        m_pFile = nullptr;
+    }
+    m_bOff = true;
 }
 
 } // namespace tavrin

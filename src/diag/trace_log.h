@@ -46,11 +46,14 @@ public:
 
     // Moves the log file elsewhere (tests); closes the open file, if any.
     void SetLogPath(std::string strPath);
+    // Tavrin_SetLogFile: a new path (as SetLogPath), or null: no log file.
+    void SetLogFile(const char* pszPath);
 
 private:
     std::mutex m_Mutex;
     platform::LogFileHandle m_pFile = nullptr;
     std::string m_strPath;
+    bool m_bOff = false; // Tavrin_SetLogFile(NULL): entries are dropped
 };
 
 extern CTraceLog g_TraceLog;

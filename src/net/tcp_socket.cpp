@@ -142,7 +142,7 @@ int CTcpSocket::Connect() {
         m_hCancel = hCancel;
     }
     int r = IsCancelled() ? platform::kSelectCancelled
-                          : platform::SocketSelectWriteExcept(m_hSocket, kConnectCheckMs, hCancel, &bWrite, &bExcept,
+                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite, &bExcept,
                                                               &iConnectError);
     {
         std::lock_guard<std::mutex> lock(m_CancelMutex);
@@ -199,7 +199,7 @@ int CTcpSocket::Connect() {
     // Connected: the socket blocks again, as sends and receives expect; a
     // send on it while it blocks (no receive waiter) is bounded too.
     platform::SocketSetBlocking(m_hSocket);
-    platform::SocketSetSendTimeout(m_hSocket, kSendTimeoutMs);
+    platform::SocketSetSendTimeout(m_hSocket, m_iSendTimeoutMs.load());
     int iPending = 0;
     if (platform::SocketGetPendingError(m_hSocket, &iPending) < 0)
         SockTrace("getsockopt < 0");
@@ -467,7 +467,7 @@ int CTcpSocket::Send(const char* pData, std::int32_t iLength) {
             platform::RecvWaiterWatch(spState->m_hWaiter);
     }
     std::int32_t iRemaining = iLength;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_iSendTimeoutMs.load());
     for (int iAttempt = 0; iAttempt < kSendAttempts; ++iAttempt) {
         int r = platform::SocketSend(m_hSocket, pData + (iLength - iRemaining), iRemaining);
         if (r == iRemaining)

@@ -99,6 +99,10 @@ public:
     static void SockTrace(std::string strText);
 
     int GetState() const { return m_iState; }
+    // The connect check's limit and the send bound of this socket
+    // (Tavrin_SetTimeouts: the send bound follows the reply wait).
+    std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
+    std::atomic<int> m_iSendTimeoutMs{kSendTimeoutMs};
     bool HasRecvThread() const { return m_hRecvThread != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared

@@ -142,7 +142,7 @@ std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixe
     TakeStreamForRequest();
     if (SendUnit(rec.data(), wire::kDnsFixed) != 0)
         return 107;
-    if (const ReplyWait eWait = WaitDnsReply(kReplyWaitMs); eWait != ReplyWait::Held)
+    if (const ReplyWait eWait = WaitDnsReply(ReplyWaitMs()); eWait != ReplyWait::Held)
         return ReplyMissing(eWait);
     *pReply = HeldDnsReply();
     return 0;
@@ -166,13 +166,17 @@ std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClie
                                      DnsListCallback pfnList) {
     if (pfnList == nullptr)
         return -1;
+    m_pfnDnsList.store(pfnList, std::memory_order_release);
+    return SendDnsList(pszClient1, pszClient2, iListArg);
+}
+
+std::int32_t CClientSock::SendDnsList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg) {
     // Built in a record of its own: the expected reply command stays as it was.
     Record rec = NewRequest(wire::kCmdList);
     PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
     PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
     wire::PutI32(rec.data() + wire::kDnsOffParam, iListArg);
     wire::PutI32(rec.data() + wire::kDnsOffParam + 4, wire::kListConstant);
-    m_pfnDnsList.store(pfnList, std::memory_order_release);
     return SendUnit(rec.data(), wire::kDnsFixed);
 }
 
@@ -232,8 +236,9 @@ std::int32_t CClientSock::DnsGetServerVersion(char* pszVersion) {
 
 void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength) {
     const std::int32_t iCount = wire::GetI32(pRecord + wire::kDnsOffValue);
+    const bool bTracked = m_ListTracker.Takes(true); // a list of Tavrin_GetListEx
     DnsListCallback pfn = m_pfnDnsList.load(std::memory_order_acquire);
-    if (pfn == nullptr || iLength != wire::kDnsDeviceLength)
+    if ((pfn == nullptr && !bTracked) || iLength != wire::kDnsDeviceLength)
         return;
     // A zero record copied in (vector moves) rather than cleared with
     // memset, which compilers turn into a slow-starting string store here.
@@ -241,7 +246,10 @@ void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLeng
     NvsDnsInfo entry;
     std::memcpy(&entry, &s_zeroEntry, sizeof entry);
     MapDeviceEntry(pRecord, static_cast<std::size_t>(iLength), &entry);
-    pfn(iCount, &entry);
+    if (bTracked)
+        m_ListTracker.OnDnsEntry(iCount, &entry);
+    else
+        pfn(iCount, &entry);
     g_TraceLog.TraceLazy(0, [&] {
         return "get dns list count=" + SignedDecimal(iCount) + " id=" + std::string(entry.szId) +
                " time=" + std::string(entry.szTime);

@@ -1,6 +1,7 @@
 // Command frames: a 20-byte header in front of one command text.
 #include "connection/client_sock.h"
 
+#include "api/request_detail.h"
 #include "diag/wire_tap.h"
 
 #include <cstring>
@@ -35,6 +36,8 @@ std::int32_t CClientSock::SendCommand(std::string strCommand) {
 std::int32_t CClientSock::SendUnit(const std::uint8_t* pUnit, std::int32_t iLen) {
     TapWire(m_iTag, TAVRIN_WIRE_SENT, pUnit, iLen);
     if (m_Socket.Send(reinterpret_cast<const char*>(pUnit), iLen) != 0) {
+        NoteRequestDetail(TAVRIN_REQ_SEND_FAILED);
+        NoteLinkDown(TAVRIN_REQ_SEND_FAILED);
         m_Socket.Close();
         return 107;
     }

@@ -110,8 +110,9 @@ std::int32_t CClientSock::HandleParsedFrame() {
         return 0;
     }
     // A list reply touches no state shared with the requests: it needs no lock.
+    const bool bTracked = m_ListTracker.Takes(false); // a list of Tavrin_GetListEx
     const NvsTextListCallback pfnList = m_pfnTextList.load(std::memory_order_acquire);
-    if (pfnList == nullptr)
+    if (pfnList == nullptr && !bTracked)
         return -1;
     const std::int32_t iEntries = ParseNumber(m_arrFields.GetAt(2));
     if (iEntries > kListEntriesMax) {
@@ -121,7 +122,10 @@ std::int32_t CClientSock::HandleParsedFrame() {
     // A list reply: the host's callback runs without any lock held, so it may
     // call back into the library.
     if (iEntries == 0) {
-        pfnList(0, nullptr);
+        if (bTracked)
+            m_ListTracker.OnTextEntries(0, nullptr);
+        else
+            pfnList(0, nullptr);
         return 0;
     }
     // All eight records, every byte written: entries as filled, the rest
@@ -133,7 +137,10 @@ std::int32_t CClientSock::HandleParsedFrame() {
         else
             std::memset(&aEntries[k], 0, sizeof aEntries[k]);
     }
-    pfnList(iEntries, aEntries);
+    if (bTracked)
+        m_ListTracker.OnTextEntries(iEntries, aEntries);
+    else
+        pfnList(iEntries, aEntries);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Text directory requests: count, list, query by identifier, connection.
 #include "connection/client_sock.h"
+#include "api/request_detail.h"
 #include "protocol/text_rules.h"
 
 namespace tavrin {
@@ -82,7 +83,7 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
     std::int32_t r = SendCommand(std::move(strCmd));
     if (r != 0)
         return r;
-    if (const ReplyWait eWait = WaitCountReply(kReplyWaitMs); eWait != ReplyWait::Held) {
+    if (const ReplyWait eWait = WaitCountReply(ReplyWaitMs()); eWait != ReplyWait::Held) {
         const std::int32_t r = ReplyMissing(eWait);
         return eWait == ReplyWait::WaitFailed ? 301 : r; // the count's own code for a failed wait
     }
@@ -102,6 +103,13 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
     return SendCommand(std::move(strCmd));
 }
 
+std::int32_t CClientSock::SendTextList(const char* pszClient1, const char* pszClient2) {
+    std::string strCmd = ClientTextsCommand("GETNVSHOSTLIST", pszClient1, pszClient2);
+    if (!Fits(strCmd))
+        return -1;
+    return SendCommand(std::move(strCmd));
+}
+
 // Arms the reply wait, sends the command and waits for a text reply: 0 when
 // one is held, the send's failure, or the missing reply's result (302 after
 // a time-out, which closes the socket).
@@ -110,7 +118,7 @@ std::int32_t CClientSock::ExchangeText(std::string strCommand) {
     TakeStreamForRequest();
     if (const std::int32_t r = SendCommand(std::move(strCommand)); r != 0)
         return r;
-    const ReplyWait eWait = WaitTextReply(kReplyWaitMs);
+    const ReplyWait eWait = WaitTextReply(ReplyWaitMs());
     return eWait == ReplyWait::Held ? 0 : ReplyMissing(eWait);
 }
 
@@ -151,8 +159,10 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
         return 303;
     if (strKind == "FACTORYIDINVALID")
         return 304;
-    if (strKind == "TIMEOUT")
+    if (strKind == "TIMEOUT") {
+        NoteRequestDetail(TAVRIN_REQ_SERVER_TIMEOUT);
         return 302;
+    }
     if (strKind == "CONNECTINFO") {
         const std::string strText = HeldTextField(5);
         CopyText(pResult->szField5, sizeof pResult->szField5, strText);

@@ -209,7 +209,9 @@ TEST_P(CliFailure, NamesTheCauseAndTheServer) {
     if (c.iResult == -999 && v.contains("result")) // whatever code the library gave for the lost connection
         strExpected =
             Replace(strExpected, "{RESULT}",
-                    std::to_string(v["result"].get<int>()) + ": " + Tavrin_ResultText(v["result"].get<std::int32_t>()));
+                    std::to_string(v["result"].get<int>()) + ": " +
+                        (v.contains("request_error_text") ? v["request_error_text"].get<std::string>()
+                                                          : std::string(Tavrin_ResultText(v["result"].get<std::int32_t>()))));
     // The bytes the library skipped: all that were sent, but for the last few
     // that it keeps while a unit might still begin there.
     const std::size_t iSkipped = strExpected.find("{SKIPPED}");

@@ -403,8 +403,12 @@ TEST_F(CliTest, ConnectAnswerAndEachRefusal) {
             EXPECT_NE(run.strOut.find("5002"), std::string::npos) << run.strOut;
         } else {
             EXPECT_EQ(run.iExit, 1);
-            EXPECT_EQ(run.ErrLines(),
-                      std::vector<std::string>{FailureLine("connect", c.iResult, ServerArg(m_pServer->Port()))});
+            // The server's own TIMEOUT is told apart from a missing reply.
+            const std::string strLine =
+                c.iResult == TAVRIN_ERR_TIMEOUT
+                    ? "tavrin: connect: 302: the server answered TIMEOUT from " + ServerArg(m_pServer->Port())
+                    : FailureLine("connect", c.iResult, ServerArg(m_pServer->Port()));
+            EXPECT_EQ(run.ErrLines(), std::vector<std::string>{strLine});
             EXPECT_EQ(run.strOut, "");
         }
         Json v = RunJson(vecArgs, c.iResult == 0 ? 0 : 1);
@@ -427,13 +431,13 @@ TEST_F(CliTest, VersionIsTheServersTextEscapedInJson) {
         const CliRun run = Run(With(framing, {"version"}));
         EXPECT_EQ(run.iExit, 0) << run.strErr;
         EXPECT_NE(run.strOut.find("server version   dir \"q\" \\ 2.0\n"), std::string::npos) << run.strOut;
-        EXPECT_NE(run.strOut.find("TAVRIN-3.1.0.1"), std::string::npos) << run.strOut;
+        EXPECT_NE(run.strOut.find("TAVRIN-3.2.0.0"), std::string::npos) << run.strOut;
     }
     Json v = RunJson({"version"}, 0);
     EXPECT_EQ(v["version"].get<std::string>(), "dir \"q\" \\ 2.0");
     EXPECT_EQ(v["result"].get<std::int32_t>(), TAVRIN_OK);
     EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(TAVRIN_OK));
-    EXPECT_EQ(v["library_version"].get<std::string>(), "TAVRIN-3.1.0.1");
+    EXPECT_EQ(v["library_version"].get<std::string>(), "TAVRIN-3.2.0.0");
 }
 
 TEST(CliHostIp, LooksANameUpThroughTheFacade) {

@@ -154,11 +154,11 @@ TEST(WireDumpRecord, SlotsWithoutNulStopAtTheirWidth) {
 
 TEST(WireDumpRecord, VersionReplyShowsItsText) {
     Bytes v = Record(205, 0, 176 + 24);
-    PutText(&v, 176, "tavrin-dirserver 3.1.0.1");
+    PutText(&v, 176, "tavrin-dirserver 3.2.0.0");
     EXPECT_EQ(Describe(v, "received"),
               "received record 200 bytes: magic 225, length 200, command 205 (version), value 0\n"
               "  client1 \"\", client2 \"\"\n"
-              "  version \"tavrin-dirserver 3.1.0.1\"\n");
+              "  version \"tavrin-dirserver 3.2.0.0\"\n");
 }
 
 TEST(WireDumpRecord, OtherCommandsShowSlotsAndPayload) {

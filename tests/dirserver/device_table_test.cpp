@@ -55,7 +55,7 @@ TEST(DirserverDevices, DefaultTableMatchesExampleFile) {
     ASSERT_EQ(fromFile.vecDevices.size(), embedded.vecDevices.size());
     for (size_t i = 0; i < embedded.vecDevices.size(); ++i)
         ExpectSameDevice(fromFile.vecDevices[i], embedded.vecDevices[i]);
-    EXPECT_EQ(embedded.strVersion, "tavrin-dirserver 3.1.0.1");
+    EXPECT_EQ(embedded.strVersion, "tavrin-dirserver 3.2.0.0");
 }
 
 TEST(DirserverDevices, DefaultTableIsPlausible) {

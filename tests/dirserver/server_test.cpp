@@ -285,7 +285,7 @@ TEST_F(DirServerTest, RecordVersion) {
     Record rec;
     ASSERT_TRUE(c->ReadRecord(&rec));
     EXPECT_EQ(rec.dwCommand, kCmdVersion);
-    EXPECT_EQ(rec.strPayload, std::string("tavrin-dirserver 3.1.0.1") + '\0');
+    EXPECT_EQ(rec.strPayload, std::string("tavrin-dirserver 3.2.0.0") + '\0');
 }
 
 // ---- both framings on one stream ------------------------------------------------

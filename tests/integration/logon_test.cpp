@@ -121,8 +121,8 @@ TEST_F(LogonTest, VersionTextsAndArgumentOnlyExports) {
     char* pDll = GetDllVersion();
     char* pNew = GetNewVersion();
     EXPECT_NE(pDll, pNew);
-    EXPECT_STREQ(pDll, "TAVRIN-3.1.0.1");
-    EXPECT_STREQ(pNew, "TAVRIN-3.1.0.1");
+    EXPECT_STREQ(pDll, "TAVRIN-3.2.0.0");
+    EXPECT_STREQ(pNew, "TAVRIN-3.2.0.0");
     int x = 0;
     EXPECT_EQ(HostIPUpdate(&x, nullptr, &x, nullptr), 0);
     EXPECT_EQ(GetAllHostID(nullptr, &x, nullptr), 0);

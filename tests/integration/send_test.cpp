@@ -247,6 +247,23 @@ TEST_F(BlockedSendTest, SendThatIsNeverTakenFailsAfterItsBoundAndReconnects) {
     }
 }
 
+// The send bound follows the handle's reply wait (Tavrin_SetTimeouts): with
+// a 1000 ms wait a send that is never taken fails after about 1 s, not 5 s.
+TEST_F(BlockedSendTest, SendBoundFollowsTheReplyWait) {
+    m_Peer.SetReading(false);
+    const std::int32_t iTag = LogonReady();
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 1000, 6000), 0);
+    CBlockedSend blocked;
+    ASSERT_TRUE(blocked.Start(iTag, 300)) << "no send blocked";
+    CWatchdog watchdog(m_Peer, 15000);
+    const int r = blocked.WaitResult(16000);
+    watchdog.Disarm();
+    EXPECT_FALSE(watchdog.Fired()) << "the send stayed blocked until the server closed";
+    EXPECT_EQ(r, 107);
+    EXPECT_GE(blocked.BlockedForMs(), 800);
+    EXPECT_LT(blocked.BlockedForMs(), 4000);
+}
+
 // A log-off or clean-up while a send is blocked cuts it short at once: the
 // stuck request returns -2, a request queued behind it -2 without sending,
 // and no reconnect starts.

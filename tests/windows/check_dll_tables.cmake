@@ -44,7 +44,9 @@ set(expected
   HostIPUpdate GetAllHostID ClearAllHostID GetDllVersion GetNewVersion
   Tavrin_Query Tavrin_GetCount Tavrin_GetList Tavrin_ConnectNVS Tavrin_GetServerVersion
   HostIPStartup HostIPCleanup HostIPQuery
-  Tavrin_SetDebugOutput Tavrin_ResultText Tavrin_SetWireTap Tavrin_LastLogonError)
+  Tavrin_SetDebugOutput Tavrin_ResultText Tavrin_SetWireTap Tavrin_LastLogonError
+  Tavrin_GetListEx Tavrin_SetTimeouts Tavrin_SetConnectionCallback Tavrin_GetConnectionState
+  Tavrin_LastRequestError Tavrin_SetLogFile)
 set(missing ${expected})
 list(REMOVE_ITEM missing ${exports})
 set(extra ${exports})

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plat = tavrin::platform;
 using namespace tavrin::test;
@@ -238,6 +239,322 @@ void TestLeftoverAfterTheJoinRunsOut() {
     g_pGate = nullptr;
 }
 
+// ---- The host API of 3.2 on the Win32 backend ---------------------------------
+// Lists with an end (timer thread from the Win32 thread functions, FIN and RST
+// seen through the Win32 receive wait), time-outs, events, request detail and
+// the log file (the Win32 log file code).
+
+struct CListLog {
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    std::vector<std::string> m_vecIds;
+    std::vector<DWORD> m_vecEntryThreads;
+    bool m_bWrongUser = false;
+    bool m_bEntryAfterEnd = false;
+    int m_iEnds = 0;
+    std::int32_t m_iEnd = -999, m_iReceived = -1, m_iExpected = -1;
+    DWORD m_dwEndThread = 0;
+
+    static void TAVRIN_CALL OnDns(void* pUser, int32_t, const NvsDnsInfo* pEntry) {
+        static_cast<CListLog*>(pUser)->Entry(pUser, {pEntry->szId});
+    }
+    static void TAVRIN_CALL OnText(void* pUser, int32_t iCount, const NvsTextEntry* pEntries) {
+        std::vector<std::string> v;
+        for (int32_t i = 0; i < iCount; ++i)
+            v.push_back(pEntries[i].szItem0);
+        static_cast<CListLog*>(pUser)->Entry(pUser, v);
+    }
+    static void TAVRIN_CALL OnEnd(void* pUser, int32_t iEnd, int32_t iReceived, int32_t iExpected) {
+        auto* p = static_cast<CListLog*>(pUser);
+        std::lock_guard<std::mutex> lock(p->m_Mutex);
+        ++p->m_iEnds;
+        p->m_iEnd = iEnd;
+        p->m_iReceived = iReceived;
+        p->m_iExpected = iExpected;
+        p->m_dwEndThread = ::GetCurrentThreadId();
+        p->m_Cond.notify_all();
+    }
+    void Entry(void* pUser, const std::vector<std::string>& vecIds) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bWrongUser |= pUser != this;
+        m_bEntryAfterEnd |= m_iEnds > 0;
+        m_vecEntryThreads.push_back(::GetCurrentThreadId());
+        m_vecIds.insert(m_vecIds.end(), vecIds.begin(), vecIds.end());
+        m_Cond.notify_all();
+    }
+    bool WaitEnd(int iMs = 10000) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Cond.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return m_iEnds > 0; });
+    }
+    bool WaitIds(std::size_t n, int iMs = 5000) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Cond.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return m_vecIds.size() >= n; });
+    }
+};
+
+std::string TextItem(const std::string& strId) {
+    return strId + ";cam;1;10.0.0.1/8000;model;1";
+}
+
+Bytes BinaryEntry(const std::string& strId) {
+    DeviceFields d;
+    d.strName = "cam";
+    d.strId = strId;
+    return DeviceRecord(307, 3, d);
+}
+
+// Count 3; the list: the first iSend of D0, D1, D2 (text: two replies).
+CTestPeer::Responder ListPeer(int iSend) {
+    return [iSend](std::size_t, const Unit& u) {
+        if (u.bFrame) {
+            const std::string strBody = u.Body();
+            if (strBody.find("GETNVSHOSTNUM") != std::string::npos)
+                return TextReply({"REGISTER", "NVSNUM", "3"});
+            if (strBody.find("GETNVSHOSTLIST") == std::string::npos)
+                return Bytes();
+            Bytes b = TextReply({"REGISTER", "NVSLIST", "2", TextItem("D0"), TextItem("D1")});
+            return iSend >= 3 ? Concat({b, TextReply({"REGISTER", "NVSLIST", "1", TextItem("D2")})}) : b;
+        }
+        if (u.Command() == 306)
+            return Record(306, 3);
+        if (u.Command() != 307)
+            return Bytes();
+        Bytes b;
+        for (int i = 0; i < iSend; ++i)
+            b = Concat({b, BinaryEntry("D" + std::to_string(i))});
+        return b;
+    };
+}
+
+enum class EndCase { Complete, Fin, Rst, Logoff, Stall };
+
+void TestListEnds() {
+    struct SCase {
+        const char* pszName;
+        EndCase eCase;
+        int iProtocol;
+        std::int32_t iEnd;
+        std::size_t nReceived;
+    };
+    const SCase aCases[] = {
+        {"binary complete", EndCase::Complete, 5, TAVRIN_LIST_COMPLETE, 3},
+        {"text complete", EndCase::Complete, 0, TAVRIN_LIST_COMPLETE, 3},
+        {"binary FIN", EndCase::Fin, 5, TAVRIN_LIST_LOST, 2},
+        {"text FIN", EndCase::Fin, 0, TAVRIN_LIST_LOST, 2},
+        {"binary RST", EndCase::Rst, 5, TAVRIN_LIST_LOST, 2},
+        {"text RST", EndCase::Rst, 0, TAVRIN_LIST_LOST, 2},
+        {"binary log-off", EndCase::Logoff, 5, TAVRIN_LIST_CLOSED, 2},
+        {"text log-off", EndCase::Logoff, 0, TAVRIN_LIST_CLOSED, 2},
+        {"binary stall", EndCase::Stall, 5, TAVRIN_LIST_STALLED, 2},
+        {"text stall", EndCase::Stall, 0, TAVRIN_LIST_STALLED, 2},
+    };
+    for (const SCase& c : aCases) {
+        const std::string strName = std::string("list end, ") + c.pszName;
+        CTestPeer peer;
+        if (!g_Checks.Check(peer.Start(), strName + ": peer started"))
+            continue;
+        peer.SetResponder(ListPeer(c.eCase == EndCase::Complete ? 3 : 2));
+        const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+        if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), strName + ": log-on"))
+            continue;
+        if (c.eCase == EndCase::Stall)
+            Tavrin_SetTimeouts(iTag, 200, 6000);
+        CListLog log;
+        const std::int32_t r =
+            Tavrin_GetListEx(iTag, "c1", "c2", 0, c.iProtocol, &CListLog::OnDns, &CListLog::OnText, &CListLog::OnEnd, &log);
+        g_Checks.Check(r == 0 && log.WaitIds(c.eCase == EndCase::Complete ? 3 : 2), strName + ": entries arrive",
+                       ExpectedGot(0, r));
+        if (c.eCase == EndCase::Fin)
+            peer.CloseConnection(0);
+        else if (c.eCase == EndCase::Rst)
+            peer.ResetConnection(0);
+        else if (c.eCase == EndCase::Logoff)
+            Tavrin_LogoffServer(iTag);
+        const bool bEnded = log.WaitEnd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(log.m_Mutex);
+        std::vector<std::string> vecWant = {"D0", "D1", "D2"};
+        vecWant.resize(c.nReceived);
+        bool bOneThread = !log.m_vecEntryThreads.empty();
+        for (DWORD dw : log.m_vecEntryThreads)
+            bOneThread &= dw == log.m_vecEntryThreads.front() && dw != ::GetCurrentThreadId();
+        g_Checks.Check(bEnded && log.m_iEnds == 1 && log.m_iEnd == c.iEnd, strName + ": ends once with its reason",
+                       ExpectedGot(c.iEnd, log.m_iEnd) + ", ends " + std::to_string(log.m_iEnds));
+        g_Checks.Check(log.m_iReceived == static_cast<std::int32_t>(c.nReceived) && log.m_iExpected == 3 &&
+                           log.m_vecIds == vecWant,
+                       strName + ": received and expected counted, entries in order",
+                       std::to_string(log.m_iReceived) + " of " + std::to_string(log.m_iExpected));
+        g_Checks.Check(bOneThread && log.m_dwEndThread != ::GetCurrentThreadId() &&
+                           log.m_dwEndThread != log.m_vecEntryThreads.front() && !log.m_bWrongUser &&
+                           !log.m_bEntryAfterEnd,
+                       strName + ": entries on the receive thread, the end on its own thread after them, pUser in each");
+        if (c.eCase != EndCase::Logoff)
+            Tavrin_LogoffServer(iTag);
+    }
+}
+
+struct CEventLog {
+    std::mutex m_Mutex;
+    std::vector<std::pair<std::int32_t, std::int32_t>> m_vecEvents;
+    bool m_bWrongUser = false;
+    static void TAVRIN_CALL On(void* pUser, int32_t, int32_t iEvent, int32_t iDetail) {
+        auto* p = static_cast<CEventLog*>(pUser);
+        std::lock_guard<std::mutex> lock(p->m_Mutex);
+        p->m_vecEvents.emplace_back(iEvent, iDetail);
+    }
+    std::vector<std::pair<std::int32_t, std::int32_t>> Events() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_vecEvents;
+    }
+};
+
+std::string EventsText(const std::vector<std::pair<std::int32_t, std::int32_t>>& v) {
+    std::string s;
+    for (const auto& e : v)
+        s += "(" + std::to_string(e.first) + "," + std::to_string(e.second) + ")";
+    return s;
+}
+
+// FIN and RST each reported once as lost (503), the reconnect once as
+// restored; a missing reply with a 200 ms wait as lost (502) with 302 and
+// its detail.
+void TestConnectionEventsAndDetail() {
+    for (int iCase = 0; iCase < 3; ++iCase) {
+        const char* pszCase = iCase == 0 ? "FIN" : iCase == 1 ? "RST" : "missing reply";
+        const std::string strName = std::string("events, ") + pszCase;
+        CTestPeer peer;
+        if (!g_Checks.Check(peer.Start(), strName + ": peer started"))
+            continue;
+        if (iCase == 2) {
+            peer.SetResponder([](std::size_t, const Unit& u) {
+                if (u.bFrame || u.Command() != 306)
+                    return Bytes();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return Record(306, 6);
+            });
+        } else {
+            peer.SetResponder(Answers(6));
+        }
+        const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+        if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), strName + ": log-on"))
+            continue;
+        CEventLog events;
+        Tavrin_SetConnectionCallback(iTag, &CEventLog::On, &events);
+        std::int32_t iCount = 0;
+        if (iCase == 0) {
+            peer.CloseConnection(0);
+        } else if (iCase == 1) {
+            peer.ResetConnection(0);
+        } else {
+            Tavrin_SetTimeouts(iTag, 200, 6000);
+            const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5);
+            const std::int32_t iDetail = Tavrin_LastRequestError();
+            g_Checks.Check(r == 302 && iDetail == TAVRIN_REQ_NO_REPLY,
+                           strName + ": a 300 ms reply with a 200 ms wait is 302, no reply (502)",
+                           ExpectedGot(302, r) + ", detail " + std::to_string(iDetail));
+            Tavrin_SetTimeouts(iTag, 5000, 6000);
+        }
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (Tavrin_GetConnectionState(iTag) != TAVRIN_STATE_DISCONNECTED && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g_Checks.Check(Tavrin_GetConnectionState(iTag) == TAVRIN_STATE_DISCONNECTED, strName + ": state down");
+        const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, 5);
+        g_Checks.Check(r == 0 && iCount == 6 && Tavrin_GetConnectionState(iTag) == TAVRIN_STATE_CONNECTED,
+                       strName + ": the next request reconnects", ExpectedGot(0, r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::int32_t iWhy = iCase == 2 ? TAVRIN_REQ_NO_REPLY : TAVRIN_REQ_LINK_LOST;
+        const std::vector<std::pair<std::int32_t, std::int32_t>> vecWant = {{TAVRIN_CONN_LOST, iWhy},
+                                                                            {TAVRIN_CONN_RESTORED, 0}};
+        g_Checks.Check(events.Events() == vecWant, strName + ": lost once with its reason, restored once",
+                       EventsText(events.Events()));
+        Tavrin_LogoffServer(iTag);
+    }
+}
+
+// Nothing listens any more: the reconnect's cause (405) is the detail and
+// is reported once.
+void TestFailedReconnect() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "failed reconnect: peer started"))
+        return;
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), "failed reconnect: log-on"))
+        return;
+    CEventLog events;
+    Tavrin_SetConnectionCallback(iTag, &CEventLog::On, &events);
+    peer.Stop();
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (Tavrin_GetConnectionState(iTag) != TAVRIN_STATE_DISCONNECTED && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::int32_t iCount = 0;
+    bool bAll = true;
+    for (int i = 0; i < 2; ++i)
+        bAll &= Tavrin_GetCount(iTag, "", "", &iCount, 5) == 107 && Tavrin_LastRequestError() == TAVRIN_LOGON_REFUSED;
+    g_Checks.Check(bAll, "failed reconnect: 107 with the reconnect's cause 405");
+    const std::vector<std::pair<std::int32_t, std::int32_t>> vecWant = {
+        {TAVRIN_CONN_LOST, TAVRIN_REQ_LINK_LOST}, {TAVRIN_CONN_RECONNECT_FAILED, TAVRIN_LOGON_REFUSED}};
+    g_Checks.Check(events.Events() == vecWant, "failed reconnect: reported once", EventsText(events.Events()));
+    Tavrin_LogoffServer(iTag);
+}
+
+std::atomic<int> g_iTextCalls{0};
+void TAVRIN_CALL CountText(int32_t, NvsTextEntry*) { ++g_iTextCalls; }
+
+bool FileHolds(const std::string& strPath, const std::string& strText) {
+    HANDLE h = ::CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    char abBuf[4096];
+    DWORD dwRead = 0;
+    const BOOL bOk = ::ReadFile(h, abBuf, sizeof abBuf, &dwRead, nullptr);
+    ::CloseHandle(h);
+    return bOk && std::string(abBuf, dwRead).find(strText) != std::string::npos;
+}
+
+// The Win32 log file moved to another place, then turned off.
+void TestLogFile() {
+    CTestPeer peer;
+    if (!g_Checks.Check(peer.Start(), "log file: peer started"))
+        return;
+    peer.SetResponder(Answers(2));
+    const std::int32_t iTag = Tavrin_LogonServer("127.0.0.1", peer.Port(), 1);
+    if (!g_Checks.Check(iTag >= 0 && peer.WaitForConnections(1), "log file: log-on"))
+        return;
+    // In the program's working folder, which exists (a fresh prefix's temp
+    // folder may not yet).
+    char szDir[MAX_PATH] = {};
+    ::GetCurrentDirectoryA(MAX_PATH, szDir);
+    const std::string strMoved =
+        std::string(szDir) + "\\tavrin-moved-" + std::to_string(::GetCurrentProcessId()) + ".log";
+    ::DeleteFileA(strMoved.c_str());
+    g_Checks.Check(Tavrin_SetLogFile("") == -1 && Tavrin_SetLogFile(strMoved.c_str()) == 0, "log file: moved");
+    // A list reply announcing 9 entries (the log entry) and a good one behind
+    // it: when the callback has seen the second, the first was handled. No
+    // request serves as the barrier, so the test does not depend on how a
+    // requester takes the stream.
+    std::string strSteps;
+    auto fnProvoke = [&] {
+        const int iBefore = g_iTextCalls.load();
+        const std::int32_t rList = Tavrin_GetList(iTag, "", "", 0, nullptr, &CountText, 0);
+        const bool bSent = peer.Send(0, Concat({TextReply({"REGISTER", "NVSLIST", "9"}),
+                                                TextReply({"REGISTER", "NVSLIST", "1", "a;b;1;c;d;2"})}));
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (g_iTextCalls.load() == iBefore && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        strSteps = "list " + std::to_string(rList) + ", sent " + std::to_string(bSent) + ", callback " +
+                   std::to_string(g_iTextCalls.load() - iBefore);
+    };
+    fnProvoke();
+    g_Checks.Check(FileHolds(strMoved, "\t:\tProcessCommandF9EA error 2,num=9"), "log file: the entry is in the new place",
+                   strSteps + ", attributes " + std::to_string(::GetFileAttributesA(strMoved.c_str())));
+    Tavrin_SetLogFile(nullptr);
+    ::DeleteFileA(strMoved.c_str());
+    fnProvoke();
+    g_Checks.Check(::GetFileAttributesA(strMoved.c_str()) == INVALID_FILE_ATTRIBUTES, "log file: off writes nothing");
+    Tavrin_LogoffServer(iTag);
+}
+
 // Host threads requesting on one handle while lists arrive on it: a
 // request that takes the stream while bytes already wait (reported to the
 // receive thread's event, which the platform does not report again on the
@@ -375,6 +692,10 @@ int main(int argc, char** argv) {
     TestReadinessWithoutDataKeepsTheThread();
     TestLeftoverThreadEnds();
     TestLeftoverAfterTheJoinRunsOut();
+    TestListEnds();
+    TestConnectionEventsAndDetail();
+    TestFailedReconnect();
+    TestLogFile();
     Tavrin_Cleanup();
     return g_Checks.Summary();
 }

@@ -59,6 +59,12 @@ struct CTavrinApi {
     decltype(&HostIPQuery) m_pfnHostIPQuery = nullptr;
     decltype(&Tavrin_SetDebugOutput) m_pfnSetDebugOutput = nullptr;
     decltype(&Tavrin_ResultText) m_pfnResultText = nullptr;
+    decltype(&Tavrin_GetListEx) m_pfnGetListEx = nullptr;
+    decltype(&Tavrin_SetTimeouts) m_pfnSetTimeouts = nullptr;
+    decltype(&Tavrin_SetConnectionCallback) m_pfnSetConnectionCallback = nullptr;
+    decltype(&Tavrin_GetConnectionState) m_pfnGetConnectionState = nullptr;
+    decltype(&Tavrin_LastRequestError) m_pfnLastRequestError = nullptr;
+    decltype(&Tavrin_SetLogFile) m_pfnSetLogFile = nullptr;
 };
 
 CTavrinApi g_Api;
@@ -90,6 +96,12 @@ bool BindAll(const CDllLoader& dll) {
     bOk &= BindExport(dll, "HostIPQuery", &g_Api.m_pfnHostIPQuery);
     bOk &= BindExport(dll, "Tavrin_SetDebugOutput", &g_Api.m_pfnSetDebugOutput);
     bOk &= BindExport(dll, "Tavrin_ResultText", &g_Api.m_pfnResultText);
+    bOk &= BindExport(dll, "Tavrin_GetListEx", &g_Api.m_pfnGetListEx);
+    bOk &= BindExport(dll, "Tavrin_SetTimeouts", &g_Api.m_pfnSetTimeouts);
+    bOk &= BindExport(dll, "Tavrin_SetConnectionCallback", &g_Api.m_pfnSetConnectionCallback);
+    bOk &= BindExport(dll, "Tavrin_GetConnectionState", &g_Api.m_pfnGetConnectionState);
+    bOk &= BindExport(dll, "Tavrin_LastRequestError", &g_Api.m_pfnLastRequestError);
+    bOk &= BindExport(dll, "Tavrin_SetLogFile", &g_Api.m_pfnSetLogFile);
     // No decorated aliases: a host that asks for the __stdcall spelling must
     // not find a second entry.
     g_Checks.Check(dll.Find("_Tavrin_Startup@0") == nullptr && dll.Find("Tavrin_Startup@0") == nullptr,
@@ -193,8 +205,8 @@ template <std::size_t N> void CopyText(char (&szDest)[N], const char* pszText) {
 void CheckBasics() {
     const char* pszDll = g_Api.m_pfnGetDllVersion();
     const char* pszNew = g_Api.m_pfnGetNewVersion();
-    g_Checks.Check(pszDll != nullptr && std::strcmp(pszDll, "TAVRIN-3.1.0.1") == 0, "GetDllVersion text");
-    g_Checks.Check(pszNew != nullptr && std::strcmp(pszNew, "TAVRIN-3.1.0.1") == 0 && pszNew != pszDll,
+    g_Checks.Check(pszDll != nullptr && std::strcmp(pszDll, "TAVRIN-3.2.0.0") == 0, "GetDllVersion text");
+    g_Checks.Check(pszNew != nullptr && std::strcmp(pszNew, "TAVRIN-3.2.0.0") == 0 && pszNew != pszDll,
                    "GetNewVersion text in its own buffer");
     int iDummy = 0;
     g_Checks.Check(g_Api.m_pfnHostIPUpdate(&iDummy, nullptr, &iDummy, nullptr) == 0 &&
@@ -384,7 +396,7 @@ void CheckConnect(int32_t iTag) {
 
 void CheckServerVersion(int32_t iTag) {
     const char* psz = g_Api.m_pfnGetServerVersion(iTag);
-    g_Checks.Check(psz != nullptr && std::strcmp(psz, "tavrin-dirserver 3.1.0.1") == 0, "server version (record 205)",
+    g_Checks.Check(psz != nullptr && std::strcmp(psz, "tavrin-dirserver 3.2.0.0") == 0, "server version (record 205)",
                    psz ? psz : "null");
     g_Checks.Check(g_Api.m_pfnGetServerVersion(iTag + 1000) == nullptr, "server version of an unknown handle is null");
 }
@@ -596,6 +608,56 @@ int ParsePort(const char* psz) {
 
 } // namespace
 
+// The list with an end through the DLL (3.2): the sample table's 12 devices
+// on both framings, complete, with the host's pointer in every callback.
+struct CListEnd {
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    int m_iEntries = 0;
+    bool m_bWrongUser = false;
+    bool m_bEnded = false;
+    int32_t m_iEnd = -999, m_iReceived = -1, m_iExpected = -1;
+    static void TAVRIN_CALL OnDns(void* pUser, int32_t, const NvsDnsInfo*) { static_cast<CListEnd*>(pUser)->Add(pUser, 1); }
+    static void TAVRIN_CALL OnText(void* pUser, int32_t iCount, const NvsTextEntry*) {
+        static_cast<CListEnd*>(pUser)->Add(pUser, iCount);
+    }
+    static void TAVRIN_CALL OnEnd(void* pUser, int32_t iEnd, int32_t iReceived, int32_t iExpected) {
+        auto* p = static_cast<CListEnd*>(pUser);
+        std::lock_guard<std::mutex> lock(p->m_Mutex);
+        p->m_bEnded = true;
+        p->m_iEnd = iEnd;
+        p->m_iReceived = iReceived;
+        p->m_iExpected = iExpected;
+        p->m_Cond.notify_all();
+    }
+    void Add(void* pUser, int n) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bWrongUser |= pUser != this;
+        m_iEntries += n;
+    }
+};
+
+void CheckListEx(int32_t iTag) {
+    for (int32_t iProtocol : {TAVRIN_PROTOCOL_TEXT, TAVRIN_PROTOCOL_BINARY}) {
+        const std::string strName = std::string("Tavrin_GetListEx, ") + (iProtocol == 5 ? "binary" : "text");
+        CListEnd list;
+        const int32_t r = g_Api.m_pfnGetListEx(iTag, "host", "test", 0, iProtocol, &CListEnd::OnDns, &CListEnd::OnText,
+                                               &CListEnd::OnEnd, &list);
+        std::unique_lock<std::mutex> lock(list.m_Mutex);
+        list.m_Cond.wait_for(lock, std::chrono::seconds(10), [&] { return list.m_bEnded; });
+        g_Checks.Check(r == 0 && list.m_bEnded && list.m_iEnd == TAVRIN_LIST_COMPLETE && list.m_iReceived == 12 &&
+                           list.m_iExpected == 12 && list.m_iEntries == 12 && !list.m_bWrongUser,
+                       strName + ": complete, 12 of 12, pUser in every callback",
+                       "result " + std::to_string(r) + ", end " + std::to_string(list.m_iEnd) + ", " +
+                           std::to_string(list.m_iReceived) + " of " + std::to_string(list.m_iExpected));
+    }
+    g_Checks.Check(g_Api.m_pfnSetTimeouts(iTag, 49, 6000) == -1 && g_Api.m_pfnSetTimeouts(iTag, 5000, 6000) == 0 &&
+                       g_Api.m_pfnGetConnectionState(iTag) == TAVRIN_STATE_CONNECTED &&
+                       g_Api.m_pfnSetConnectionCallback(iTag, nullptr, nullptr) == 0 &&
+                       g_Api.m_pfnLastRequestError() == 0,
+                   "Tavrin_SetTimeouts, Tavrin_GetConnectionState, Tavrin_SetConnectionCallback, Tavrin_LastRequestError");
+}
+
 int main(int argc, char** argv) {
     int iMainPort = -1, iClosePort = -1, iScriptedPort = -1;
     std::string strDll = CDllLoader::ProgramFolder() + "tavrin.dll";
@@ -625,6 +687,7 @@ int main(int argc, char** argv) {
         CheckCounts(iTag);
         CheckTextList(iTag);
         CheckDnsList(iTag);
+        CheckListEx(iTag);
         CheckQueries(iTag);
         CheckConnect(iTag);
         CheckServerVersion(iTag);

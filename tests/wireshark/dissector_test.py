@@ -298,7 +298,7 @@ def cases():
     c.send("c", query_request("ab", "cd", ident="NVS-1001"), query_request("", "", name="cam-east"))
     c.send("s", device_reply(308, 1, "Cam-East", "10.1.2.3/8000", (2, 1, 1), "NVS-1001", "2024-05-14 08:30:00"))
     c.send("c", record(205, param=b"\x01\x02\xff"))
-    c.send("s", version_reply("tavrin-dirserver 3.1.0.1"))
+    c.send("s", version_reply("tavrin-dirserver 3.2.0.0"))
     c.send("c", text(["CLIENT", "GETNVSBYID", "NVS-1001"], seq=1),
            text(["CLIENT", "CONNECTNVS", "p", "u", "", "", "", "-5", "x"], seq=2))
     c.send("s", text(["REGISTER", "GETNVSBYID", "Cam-East;10.1.2.3/8000;1"], seq=2,

@@ -186,7 +186,7 @@ def commands(lua, probe, server, table, tmp, check):
     names = [n for n in v["tavrin.record.name"] if n]
     check("list names", names[:len(rows)], [r["name"] for r in rows])
     check("query answer", names[len(rows):], ["cam-east", "Cam-East"])
-    check("version", v["tavrin.record.version"], ["tavrin-dirserver 3.1.0.1"])
+    check("version", v["tavrin.record.version"], ["tavrin-dirserver 3.2.0.0"])
     keep(lua, pcap, [port], "commands")
     return payload, len(v["tavrin.frame.length"]) + len(v["tavrin.record.length"])
 
@@ -225,7 +225,7 @@ def demo(lua, probe, table, tmp, check):
     missing = [r["id"] for r in rows
                if "\x1e" + "\x1e".join(r["list%d" % i] for i in range(6)) + "\x1e" not in items]
     check("text list entries missing", missing, [])
-    check("version", v["tavrin.record.version"], ["tavrin-dirserver 3.1.0.1"])
+    check("version", v["tavrin.record.version"], ["tavrin-dirserver 3.2.0.0"])
     keep(lua, pcap, ports, "demo")
     return payload, len(v["tavrin.frame.length"]) + len(v["tavrin.record.length"])
 

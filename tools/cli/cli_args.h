@@ -45,7 +45,7 @@ enum class ParseStatus { Run, Help, Version, Misuse };
 // pOptions->strCommand holds the command if one was recognised.
 ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions* pOptions, std::string* pstrError);
 
-// The probe's own version, "3.1.0.1".
+// The probe's own version, "3.2.0.0".
 std::string ProgramVersion();
 
 // Help of the program, or of one command (empty name: the program's).

@@ -196,8 +196,8 @@ int RunVersion(const CliOptions& opt, CProbe& probe, CCommandOutput& out) {
     const std::string strLibrary = FieldText(GetDllVersion(), 16);
     Json json = CommandJson(opt, "binary");
     // The export has no result code: an empty text is its failure, which is
-    // the end of its reply wait.
-    const std::int32_t r = bOk ? TAVRIN_OK : TAVRIN_ERR_TIMEOUT;
+    // the end of its reply wait, or what Tavrin_LastRequestError names.
+    const std::int32_t r = bOk ? TAVRIN_OK : ResultOfDetail(Tavrin_LastRequestError());
     AddResult(&json, r);
     if (bOk)
         json["version"] = JsonText(strVersion);

@@ -35,8 +35,50 @@ std::string Printable(std::string_view sv) {
     return str;
 }
 
+namespace {
+
+// Whether the detail of the thread's last request (Tavrin_LastRequestError)
+// explains this result: it is the detail of the same failure.
+bool DetailExplains(std::int32_t iResult, std::int32_t iDetail) {
+    switch (iDetail) {
+    case TAVRIN_REQ_SERVER_TIMEOUT:
+    case TAVRIN_REQ_NO_REPLY:
+        return iResult == TAVRIN_ERR_TIMEOUT;
+    case TAVRIN_REQ_LINK_LOST:
+    case TAVRIN_REQ_SEND_FAILED:
+        return iResult == TAVRIN_ERR_CONNECTION_LOST;
+    case TAVRIN_REQ_CLOSED:
+        return iResult == TAVRIN_ERR_NO_HANDLE;
+    default:
+        return iDetail >= TAVRIN_LOGON_UNRESOLVED && iDetail <= TAVRIN_LOGON_CANCELLED &&
+               iResult == TAVRIN_ERR_CONNECTION_LOST;
+    }
+}
+
+} // namespace
+
+std::int32_t ResultOfDetail(std::int32_t iDetail) {
+    for (std::int32_t iResult : {TAVRIN_ERR_TIMEOUT, TAVRIN_ERR_CONNECTION_LOST, TAVRIN_ERR_NO_HANDLE})
+        if (DetailExplains(iResult, iDetail))
+            return iResult;
+    return TAVRIN_ERR_TIMEOUT;
+}
+
+std::string ResultDetailText(std::int32_t iResult) {
+    const std::int32_t iDetail = Tavrin_LastRequestError();
+    if (iResult == 0 || !DetailExplains(iResult, iDetail))
+        return std::string();
+    // The probe keeps the library's default reply wait.
+    if (iDetail == TAVRIN_REQ_NO_REPLY)
+        return "no reply within 5000 ms";
+    if (iDetail >= TAVRIN_LOGON_UNRESOLVED && iDetail <= TAVRIN_LOGON_CANCELLED)
+        return "the reconnect failed (" + std::to_string(iDetail) + "): " + Tavrin_ResultText(iDetail);
+    return Tavrin_ResultText(iDetail);
+}
+
 std::string ResultLine(std::int32_t iResult) {
-    return std::to_string(iResult) + ": " + Tavrin_ResultText(iResult);
+    const std::string strDetail = ResultDetailText(iResult);
+    return std::to_string(iResult) + ": " + (strDetail.empty() ? Tavrin_ResultText(iResult) : strDetail);
 }
 
 void CTable::AddColumn(std::string strHeader, bool bRightAlign) {
@@ -174,6 +216,10 @@ Json ConnectAnswerJson(const ConnectAnswer& ans) {
 
 void AddResult(Json* pJson, std::int32_t iResult) {
     (*pJson)["result"] = iResult;
+    if (const std::string strDetail = ResultDetailText(iResult); !strDetail.empty()) {
+        (*pJson)["request_error"] = Tavrin_LastRequestError();
+        (*pJson)["request_error_text"] = strDetail;
+    }
     (*pJson)["result_text"] = Tavrin_ResultText(iResult);
 }
 

@@ -16,7 +16,14 @@ namespace tavrin::cli {
 std::string Printable(std::string_view sv);
 
 // "CODE: TEXT" with the library's text for the result code.
+// "CODE: text" for a request's result; when the calling thread's
+// Tavrin_LastRequestError explains it (the server answered TIMEOUT, no
+// reply, the link was lost, the reconnect failed and why), its text.
 std::string ResultLine(std::int32_t iResult);
+// That detail's text alone; empty when it does not explain the result.
+std::string ResultDetailText(std::int32_t iResult);
+// The result code that a request detail stands for (302 when none fits).
+std::int32_t ResultOfDetail(std::int32_t iDetail);
 
 // Columns sized to their widest cell; numbers right-aligned.
 class CTable {

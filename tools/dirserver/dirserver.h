@@ -31,7 +31,7 @@ struct Device {
 
 struct DeviceTable {
     std::vector<Device> vecDevices;
-    std::string strVersion = "tavrin-dirserver 3.1.0.1"; // answer to record 205
+    std::string strVersion = "tavrin-dirserver 3.2.0.0"; // answer to record 205
 };
 
 // Limits of a device file: larger files and longer lines are refused (they

@@ -80,7 +80,7 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         ->check(CLI::Range(0L, 10000000L).description(""))
         ->excludes(pDevices);
     app.add_option("--serve-version", cl.strServeVersion,
-                   "version text answered to record 205 (default \"tavrin-dirserver 3.1.0.1\")")
+                   "version text answered to record 205 (default \"tavrin-dirserver 3.2.0.0\")")
         ->type_name("TEXT")
         ->each([&cl](const std::string&) { cl.bServeVersion = true; });
     app.add_option("--max-clients", o.iMaxClients,

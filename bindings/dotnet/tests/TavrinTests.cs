@@ -20,7 +20,7 @@ using Tavrin;
 
 static class TavrinTests {
     static int s_passed, s_failed;
-    static int s_mainPort, s_largePort, s_dropPort, s_drop3Port;
+    static int s_mainPort, s_largePort, s_dropPort, s_drop3Port, s_closePort;
     static string s_layoutFile;
 
     static void Check(bool ok, string what) {
@@ -132,8 +132,8 @@ static class TavrinTests {
     // ---- Process-wide exports ----
 
     static void TestLibrary() {
-        Equal("TAVRIN-3.1.0.1", TavrinLibrary.Version, "GetDllVersion");
-        Equal("TAVRIN-3.1.0.1", Native.Text(Native.GetNewVersion()), "GetNewVersion");
+        Equal("TAVRIN-3.2.0.0", TavrinLibrary.Version, "GetDllVersion");
+        Equal("TAVRIN-3.2.0.0", Native.Text(Native.GetNewVersion()), "GetNewVersion");
         Check(TavrinLibrary.ResultText(TavrinResult.Timeout).Length > 0, "Tavrin_ResultText(302) has a text");
         Equal("unknown result", TavrinLibrary.ResultText(12345), "Tavrin_ResultText of an unknown code");
         Equal(0, Native.HostIPUpdate(IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero), "HostIPUpdate");
@@ -401,6 +401,29 @@ static class TavrinTests {
         }
     }
 
+    // The server closes the connection after the count: the list ends as
+    // lost (107) at once, not after an idle deadline.
+    static void TestListLost() {
+        foreach (TavrinFraming framing in new[] { TavrinFraming.Text, TavrinFraming.Binary }) {
+            using (TavrinConnection c = new TavrinConnection("127.0.0.1", s_closePort, true)) {
+                DateTime t0 = DateTime.UtcNow;
+                try {
+                    if (framing == TavrinFraming.Text)
+                        c.ListText();
+                    else
+                        c.ListBinary();
+                    Check(false, "list on a closing server, " + framing + ": reported lost");
+                } catch (TavrinListIncompleteException e) {
+                    double ms = (DateTime.UtcNow - t0).TotalMilliseconds;
+                    Check(e.Result == TavrinResult.ConnectionLost && !e.Changed && e.Expected == 12 && e.Received == 0 &&
+                              ms < 4000,
+                          "list on a closing server, " + framing + ": lost (107), 0 of 12, before the idle deadline (" +
+                              e.Result + ", " + e.Received + " of " + e.Expected + ", " + (int)ms + " ms)");
+                }
+            }
+        }
+    }
+
     // The count is asked again after the list: the drop-every-3 server answers
     // the count (request 1) and the list (2), and drops the second count (3),
     // so a list that arrived whole still fails when its confirmation does.
@@ -533,10 +556,12 @@ static class TavrinTests {
             case "--large": s_largePort = int.Parse(args[i + 1]); break;
             case "--drop": s_dropPort = int.Parse(args[i + 1]); break;
             case "--drop3": s_drop3Port = int.Parse(args[i + 1]); break;
+            case "--close": s_closePort = int.Parse(args[i + 1]); break;
             case "--layout": s_layoutFile = args[i + 1]; break;
             }
         }
-        if (s_mainPort == 0 || s_largePort == 0 || s_dropPort == 0 || s_drop3Port == 0 || s_layoutFile == null) {
+        if (s_mainPort == 0 || s_largePort == 0 || s_dropPort == 0 || s_drop3Port == 0 || s_closePort == 0 ||
+            s_layoutFile == null) {
             Console.Error.WriteLine("usage: TavrinTests --main PORT --large PORT --drop PORT --drop3 PORT --layout FILE");
             return 2;
         }
@@ -553,6 +578,7 @@ static class TavrinTests {
             new KeyValuePair<string, Action>("host-IP facade", TestHostIP),
             new KeyValuePair<string, Action>("throwing handler", TestThrowingHandler),
             new KeyValuePair<string, Action>("incomplete list", TestIncompleteList),
+            new KeyValuePair<string, Action>("list lost", TestListLost),
             new KeyValuePair<string, Action>("list confirmed", TestListConfirmed),
             new KeyValuePair<string, Action>("threads", TestThreads),
             new KeyValuePair<string, Action>("wire tap", TestWireTap),

@@ -334,7 +334,7 @@ def _bytes(s, what):
 
 
 def version():
-    """GetDllVersion, e.g. "TAVRIN-3.1.0.1"."""
+    """GetDllVersion, e.g. "TAVRIN-3.2.0.0"."""
     return _text(_api.GetDllVersion())
 
 

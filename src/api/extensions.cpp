@@ -1,0 +1,123 @@
+// The exports added in 3.2: lists with an end, per-handle time-outs,
+// connection events and state, the request detail and the log file's place.
+// No exception leaves an export.
+#include "api/registry.h"
+#include "api/run_request.h"
+#include "diag/trace_log.h"
+#include "tavrin/tavrin.h"
+
+namespace tavrin {
+
+std::int32_t LastRequestError(); // exports.cpp
+
+namespace {
+constexpr int kTimeoutMinMs = 50;
+constexpr int kTimeoutMaxMs = 120000;
+
+bool InTimeoutRange(std::int32_t iMs) {
+    return iMs >= kTimeoutMinMs && iMs <= kTimeoutMaxMs;
+}
+} // namespace
+
+} // namespace tavrin
+
+using namespace tavrin;
+
+extern "C" {
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszClient1, const char* pszClient2,
+                                                int32_t iListArg, int32_t iProtocol,
+                                                TavrinDnsEntryCallback pfnDnsEntry,
+                                                TavrinTextEntryCallback pfnTextEntry, TavrinListEndCallback pfnEnd,
+                                                void* pUser) {
+    auto fnRefused = [](std::int32_t r) {
+        SetLastRequestError(r);
+        return r;
+    };
+    try {
+        if (pszClient1 == nullptr || pszClient2 == nullptr)
+            return fnRefused(-1);
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return fnRefused(-2);
+        const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
+        if ((bBinary ? pfnDnsEntry == nullptr : pfnTextEntry == nullptr) || pfnEnd == nullptr)
+            return fnRefused(-1);
+        if (!bBinary && CClientSock::CheckClientTexts(true, pszClient1, pszClient2) != 0)
+            return fnRefused(-1);
+        // A list still arriving on the handle ends first (-2), on this thread
+        // and without the request lock, so its end callback may call in.
+        sp->m_ListTracker.Retire();
+        CListTracker::SCallbacks cb;
+        cb.pfnDns = pfnDnsEntry;
+        cb.pfnText = pfnTextEntry;
+        cb.pfnEnd = pfnEnd;
+        cb.pUser = pUser;
+        bool bEmpty = false;
+        const std::int32_t r = RunRequest(iTag, sp, [&](CClientSock& s) {
+            return s.BeginListEx(bBinary, pszClient1, pszClient2, iListArg, cb, &bEmpty);
+        });
+        if (r == 0 && bEmpty)
+            pfnEnd(pUser, TAVRIN_LIST_COMPLETE, 0, 0);
+        return r;
+    } catch (...) {
+        return fnRefused(-1);
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs) {
+    try {
+        if (!InTimeoutRange(iReplyWaitMs) || !InTimeoutRange(iConnectCheckMs))
+            return -1;
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        sp->m_iReplyWaitMs.store(iReplyWaitMs, std::memory_order_relaxed);
+        sp->m_Socket.m_iConnectCheckMs.store(iConnectCheckMs, std::memory_order_relaxed);
+        // A send waits for room at most as long as a reply.
+        sp->m_Socket.m_iSendTimeoutMs.store(iReplyWaitMs, std::memory_order_relaxed);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, TavrinConnectionCallback pfn, void* pUser) {
+    try {
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        sp->m_spEvents->SetCallback(pfn, pUser);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag) {
+    try {
+        std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+        if (!sp)
+            return -2;
+        return sp->m_spEvents->Connected() ? TAVRIN_STATE_CONNECTED : TAVRIN_STATE_DISCONNECTED;
+    } catch (...) {
+        return -2;
+    }
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void) {
+    return LastRequestError();
+}
+
+TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetLogFile(const char* pszPath) {
+    try {
+        if (pszPath != nullptr && *pszPath == '\0')
+            return -1;
+        g_TraceLog.SetLogFile(pszPath);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // extern "C"

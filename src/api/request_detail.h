@@ -1,0 +1,24 @@
+// Why the request running on this thread failed: noted by the connection
+// code where the cause is known, read by the request exports
+// (Tavrin_LastRequestError).
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin {
+
+// Records a TAVRIN_REQ_* or TAVRIN_LOGON_* code for the calling thread's
+// request; a later note of the same request replaces it.
+void NoteRequestDetail(std::int32_t iCode);
+
+} // namespace tavrin
+
+namespace tavrin {
+
+// The calling thread's Tavrin_LastRequestError, and the detail noted so far
+// by the request that runs on it.
+void SetLastRequestError(std::int32_t iCode);
+void ClearRequestDetail();
+std::int32_t RequestDetail();
+
+} // namespace tavrin
