@@ -310,6 +310,10 @@ TEST_F(HostApiTest, EndCallbackMayListAgain) {
     again.iTag = iTag;
     ASSERT_EQ(Tavrin_GetListEx(iTag, "", "", 0, kBinary, &SAgain::OnDns, nullptr, &SAgain::OnEnd, &again), 0);
     ASSERT_TRUE(again.second.WaitEnd());
+    // The second list may end before its Tavrin_GetListEx has returned into
+    // the first end callback: wait (bounded) for that result too.
+    for (int i = 0; i < 500 && again.iResult.load() == -100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(again.iEntries.load(), 3);
     EXPECT_EQ(again.iResult.load(), 0);
     EXPECT_EQ(again.second.m_iEnd, TAVRIN_LIST_COMPLETE);
