@@ -217,7 +217,9 @@ TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
     SetDebugOutputReceiver(pfnOutput);
 }
 
-TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) { SetWireTap(pfnTap); }
+TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) {
+    SetWireTap(pfnTap);
+}
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastLogonError(void) {
     return t_iLastLogonError;

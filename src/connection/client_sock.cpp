@@ -200,7 +200,7 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     const int iSlot = AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0);
     if (iSlot < 0) {
         sp->Destroy();
-        return fnFail(iSlot == kAddCancelled ? TAVRIN_LOGON_CANCELLED
+        return fnFail(iSlot == kAddCancelled   ? TAVRIN_LOGON_CANCELLED
                       : iSlot == kAddDuplicate ? TAVRIN_LOGON_DUPLICATE
                                                : TAVRIN_LOGON_TABLE_FULL);
     }

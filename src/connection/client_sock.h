@@ -137,8 +137,8 @@ public:
     // ---- Argument checks ------------------------------------------------------
     // What a request refuses without asking the connection: made by the
     // exports before they wait for the request lock. 0 when the request may go.
-    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);         // -1013: neither key
-    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);        // -1: no identifier, too long
+    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);             // -1013: neither key
+    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);           // -1: no identifier, too long
     static std::int32_t CheckConnectNVS(const NvsConnectRequest* pRequest); // -1: too long
     static std::int32_t CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2); // -1: too long
 

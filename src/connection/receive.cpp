@@ -6,8 +6,8 @@
 #include "diag/wire_tap.h"
 
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace tavrin {
@@ -57,8 +57,6 @@ void CClientSock::TakeStreamForRequest() {
     if (m_Socket.TakeStream())
         m_bLeftForReceiver = false;
 }
-
-
 
 void CClientSock::OnConnected() {
     // Runs on the connecting thread before the new receive thread starts;

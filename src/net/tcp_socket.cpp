@@ -58,7 +58,7 @@ namespace {
 thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 // The state of the receive thread running on this thread, if any.
 thread_local const CRecvThreadState* t_pRecvState = nullptr;
-}
+} // namespace
 
 bool CTcpSocket::ReceiverStopped() const {
     return t_pRecvSocket == this && t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
@@ -142,8 +142,8 @@ int CTcpSocket::Connect() {
         m_hCancel = hCancel;
     }
     int r = IsCancelled() ? platform::kSelectCancelled
-                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite, &bExcept,
-                                                              &iConnectError);
+                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite,
+                                                              &bExcept, &iConnectError);
     {
         std::lock_guard<std::mutex> lock(m_CancelMutex);
         m_hCancel = nullptr;

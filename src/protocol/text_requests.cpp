@@ -1,6 +1,6 @@
 // Text directory requests: count, list, query by identifier, connection.
-#include "connection/client_sock.h"
 #include "api/request_detail.h"
+#include "connection/client_sock.h"
 #include "protocol/text_rules.h"
 
 namespace tavrin {

@@ -462,7 +462,9 @@ struct CEventLog {
     }
 };
 
-int FailingSend(platform::SocketHandle, const char*, int) { return -1; }
+int FailingSend(platform::SocketHandle, const char*, int) {
+    return -1;
+}
 
 enum class LossCase { Fin, Rst, MissingReply, FailedSend };
 struct LossEventCase {
