@@ -13,7 +13,7 @@
 // One line per check, then "N passed, M failed"; the exit code is 0 only when
 // every check passed.
 #include "check_list.h"
-#include "platform/dll_loader.h"
+#include "dll_loader.h"
 
 #include "tavrin/tavrin.h"
 

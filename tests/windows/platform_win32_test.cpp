@@ -6,7 +6,7 @@
 #include "check_list.h"
 
 #include "platform/platform.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <chrono>

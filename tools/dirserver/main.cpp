@@ -1,7 +1,7 @@
 // tavrin-dirserver: the reference directory server as a command-line tool.
 // Exit codes: 0 ok, 1 runtime error (cannot listen, bad device file), 2 misuse.
 #include "dirserver.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 #include "tavrin/tavrin.h"
 #include "wire_dump.h"
 

@@ -1,5 +1,5 @@
 // POSIX implementation of the listening-socket helpers for tools and tests.
-#include "../server_net.h"
+#include "server_net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -6,7 +6,7 @@
 
 #include <winver.h>
 
-#include "../version_resource.h"
+#include "version_resource.h"
 
 #include <vector>
 
