@@ -1,8 +1,8 @@
 #include "connection/client_sock.h"
 
 #include "api/registry.h"
-#include "connection/check_ip.h"
 #include "diag/trace_log.h"
+#include "protocol/check_ip.h"
 #include "protocol/text_rules.h"
 
 #include <array>

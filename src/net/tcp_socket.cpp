@@ -1,7 +1,7 @@
 #include "net/tcp_socket.h"
 
-#include "connection/check_ip.h"
 #include "diag/trace_log.h"
+#include "protocol/check_ip.h"
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
 

@@ -1,5 +1,5 @@
 // Classification of dotted IPv4 texts.
-#include "connection/check_ip.h"
+#include "protocol/check_ip.h"
 #include "unit_support.h"
 
 #include <gtest/gtest.h>
