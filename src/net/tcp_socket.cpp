@@ -2,7 +2,6 @@
 
 #include "diag/trace_log.h"
 #include "protocol/check_ip.h"
-#include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
 
 #include <chrono>
