@@ -1,5 +1,5 @@
 // The host-IP facade: one preset server, one connection, look-ups by name.
-#include "api/request_detail.h"
+#include "api/run_request.h"
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "api/registry.h"
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 
 #include <memory>
 #include <mutex>
 
 namespace tavrin {
+
+// The calling thread's Tavrin_LastRequestError (exports.cpp).
+void SetLastRequestError(std::int32_t iCode);
 
 // Runs one request on the connection with its request lock held. A request
 // that finds its connection being closed returns -2, as if its tag were

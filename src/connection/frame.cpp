@@ -1,7 +1,7 @@
 // Command frames: a 20-byte header in front of one command text.
 #include "connection/client_sock.h"
 
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 #include "diag/wire_tap.h"
 
 #include <cstring>

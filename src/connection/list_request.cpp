@@ -1,7 +1,7 @@
 // The connection's side of the 3.2 host API: lists with an end, the
 // reconnect reports and the loss notices (see list_tracker.h, conn_events.h).
-#include "api/request_detail.h"
 #include "connection/client_sock.h"
+#include "connection/request_detail.h"
 
 namespace tavrin {
 

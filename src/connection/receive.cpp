@@ -1,7 +1,7 @@
 // Reassembly of the received byte stream and routing of the units.
 #include "connection/client_sock.h"
 
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
 

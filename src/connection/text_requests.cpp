@@ -1,6 +1,6 @@
 // Text directory requests: count, list, query by identifier, connection.
-#include "api/request_detail.h"
 #include "connection/client_sock.h"
+#include "connection/request_detail.h"
 #include "protocol/text_rules.h"
 
 namespace tavrin {
