@@ -12,8 +12,8 @@ namespace tavrin {
 
 constexpr std::size_t kMaxClientSocks = 1024;
 
-// One mutex guards the table and the tag counter. It is never held while a
-// connection connects, waits or is destroyed.
+// One mutex guards the table. It is never held while a connection connects,
+// waits or is destroyed.
 extern std::mutex g_RegistryMutex;
 extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
 

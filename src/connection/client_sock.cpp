@@ -1,8 +1,6 @@
 #include "connection/client_sock.h"
 
-#include "api/registry.h"
 #include "diag/trace_log.h"
-#include "protocol/check_ip.h"
 #include "protocol/text_rules.h"
 
 #include <array>
@@ -14,12 +12,13 @@
 
 namespace tavrin {
 
+std::mutex g_TagMutex;
 std::int32_t g_iTagCounter = -1;
 
 namespace {
 
 std::int32_t DrawTag() {
-    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    std::lock_guard<std::mutex> lock(g_TagMutex);
     if (g_iTagCounter == INT32_MAX)
         g_iTagCounter = 0; // the next tag after 2147483647 is 0
     else

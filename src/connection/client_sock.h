@@ -38,8 +38,9 @@ constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
 // How a request's wait for its reply ended.
 enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
 
-// The tag counter: -1 at load, so the first tag is 0. Guarded by the
-// registry's mutex.
+// The tag counter: -1 at load, so the first tag is 0. Guarded by
+// g_TagMutex, which is held only while a tag is drawn.
+extern std::mutex g_TagMutex;
 extern std::int32_t g_iTagCounter;
 
 class CClientSock {

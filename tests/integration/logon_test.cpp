@@ -88,7 +88,7 @@ TEST_F(LogonTest, UnresolvableNameDrawsNoTag) {
 
 TEST_F(LogonTest, TagCounterWrapsToZero) {
     {
-        std::lock_guard<std::mutex> lock(g_RegistryMutex);
+        std::lock_guard<std::mutex> lock(g_TagMutex);
         g_iTagCounter = 2147483646;
     }
     EXPECT_EQ(Logon(1), 2147483647);
