@@ -55,7 +55,7 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     // 7. The checks are made again under the registry's lock, so two host
     // threads logging on at once cannot overfill it or both pass as first.
     // The duplicate test compares the same address text as the first one.
-    const int iSlot = AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0);
+    const int iSlot = AddClientSock(sp, strAddress.c_str(), bAllowDuplicate != 0);
     if (iSlot < 0) {
         sp->Destroy();
         return fnFail(iSlot == kAddCancelled   ? TAVRIN_LOGON_CANCELLED

@@ -32,12 +32,7 @@ std::shared_ptr<CClientSock> FindByServerLocked(const char* pszAddress, std::int
 
 } // namespace
 
-int AddClientSock(std::shared_ptr<CClientSock> spSock) {
-    std::lock_guard<std::mutex> lock(g_RegistryMutex);
-    return AddLocked(spSock);
-}
-
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
+int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
     if (spSock->m_Socket.IsCancelled())
         return kAddCancelled;

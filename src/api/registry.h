@@ -17,7 +17,6 @@ constexpr std::size_t kMaxClientSocks = 1024;
 extern std::mutex g_RegistryMutex;
 extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
 
-int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // Adds unless a duplicate (when not allowed) or a full table forbids it; both
 // checks and the store are made under one lock. pszAddress is the address
 // text that log-on's first duplicate check compared (after resolution, not
@@ -25,7 +24,7 @@ int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // The slot, or kAddDuplicate, kAddFull, or kAddCancelled when a clean-up
 // has cut the connection's log-on short.
 constexpr int kAddDuplicate = -1, kAddFull = -2, kAddCancelled = -3;
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
+int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
 
 // A log-on in progress, known to the clean-up while it lasts: Tavrin_Cleanup
 // cancels its connect, so it neither outlasts nor survives the clean-up.

@@ -175,11 +175,6 @@ std::int32_t CClientSock::HeldCount() {
     return m_iHeldCount;
 }
 
-std::uint32_t CClientSock::ExpectedCommand() {
-    std::lock_guard<std::mutex> lock(m_ReplyMutex);
-    return wire::GetU32(m_DnsRequest.data() + wire::kDnsOffCommand);
-}
-
 void CClientSock::SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request) {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     m_DnsRequest = request;

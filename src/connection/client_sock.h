@@ -249,15 +249,12 @@ private:
     void WakeRequester();
     void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
 
-    friend class CClientSockTestAccess;
-
 public:
     // Copies out of the held replies, under the reply lock.
     std::uint32_t HeldDnsCommand();
     std::vector<std::uint8_t> HeldDnsReply();
     std::string HeldTextField(std::size_t nIndex);
     std::int32_t HeldCount();
-    std::uint32_t ExpectedCommand();
     void SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request);
 };
 

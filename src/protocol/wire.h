@@ -46,7 +46,6 @@ constexpr int kFrameOffBodyLength = 18;
 constexpr std::uint32_t kDnsMagic = 225; // bytes E1 00 00 00
 constexpr int kDnsFixed = 176;
 constexpr int kDnsMaxLength = 65711;
-constexpr int kDnsReplyArea = 65712;
 constexpr int kDnsOffLength = 4;
 constexpr int kDnsOffCommand = 8;
 constexpr int kDnsOffValue = 12;
