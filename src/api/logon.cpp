@@ -27,7 +27,7 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     };
     if (pszServer == nullptr || *pszServer == '\0')
         return fnFail(TAVRIN_ERR_ARG);
-    // 1. Only texts that are not four dotted numbers are resolved.
+    // Only texts that are not four dotted numbers are resolved.
     std::string strAddress;
     if (CheckIPAddress(pszServer) != 0) {
         strAddress = pszServer;
@@ -36,12 +36,12 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
         if (strAddress.empty())
             return fnFail(TAVRIN_LOGON_UNRESOLVED);
     }
-    // 2-3. Refusals that use up no tag.
+    // Refusals made before a connection exists use up no tag.
     if (bAllowDuplicate == 0 && FindClientSockByServer(strAddress.c_str(), iPort))
         return fnFail(TAVRIN_LOGON_DUPLICATE);
     if (CountClientSocks() >= static_cast<int>(kMaxClientSocks))
         return fnFail(TAVRIN_LOGON_TABLE_FULL);
-    // 4-6. While it connects, the new connection is known to the clean-up,
+    // While it connects, the new connection is known to the clean-up,
     // which cuts the connect short.
     std::shared_ptr<CClientSock> sp = Create();
     sp->m_Socket.SetServerIP(strAddress.c_str());
@@ -52,7 +52,7 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
         sp->Destroy();
         return fnFail(iWhy != 0 ? iWhy : TAVRIN_LOGON_UNREACHABLE);
     }
-    // 7. The checks are made again under the registry's lock, so two host
+    // The checks are made again under the registry's lock, so two host
     // threads logging on at once cannot overfill it or both pass as first.
     // The duplicate test compares the same address text as the first one.
     const int iSlot = AddClientSock(sp, strAddress.c_str(), bAllowDuplicate != 0);

@@ -86,20 +86,21 @@ std::string EventLabel(const char* pszFormat, std::int32_t iTag) {
 } // namespace
 
 CClientSock::CClientSock() {
-    // 1-2: the socket is built; its callback slots are bound to this connection.
+    // The socket is a member; its callback slots lead to this connection, the
+    // only way the socket layer reaches the connection.
     CTcpSocket::BindCallback(m_Socket.m_cbReceived, this, &CClientSock::OnReceivedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbConnected, this, &CClientSock::OnConnectedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
-    // 3: buffers start zeroed.
+    // The reassembly buffer starts zeroed (it stays zero behind what it holds).
     m_RecvBuf = TakeRecvBuf();
     if (!m_RecvBuf)
         throw std::bad_alloc();
     m_nRecvLen = 0;
     m_DnsReply.assign(wire::kDnsDeviceLength + 4, 0);
-    // 4-5: the tag, and its (silent) trace line.
+    // The tag, and its trace line (level 0: written nowhere).
     m_iTag = DrawTag();
     m_spEvents = std::make_shared<CConnectionEvents>(m_iTag);
     g_TraceLog.TraceLazy(0, [&] { return "create new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
