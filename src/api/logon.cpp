@@ -47,7 +47,7 @@ std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort,
     sp->m_Socket.SetServerIP(strAddress.c_str());
     sp->m_Socket.SetPort(iPort);
     CPendingLogon pending(sp);
-    if (sp->m_Socket.Connect() != 0) {
+    if (sp->m_Socket.Connect() != CTcpSocket::EConnect::Connected) {
         const std::int32_t iWhy = sp->m_Socket.ConnectFailure();
         sp->Destroy();
         return fnFail(iWhy != 0 ? iWhy : TAVRIN_LOGON_UNREACHABLE);

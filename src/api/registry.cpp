@@ -133,7 +133,7 @@ int ReconnectClientSock(std::int32_t iTag) {
     std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
     if (!sp)
         return -1;
-    return sp->m_Socket.Connect();
+    return sp->m_Socket.Connect() == CTcpSocket::EConnect::Connected ? 0 : -1;
 }
 
 } // namespace tavrin

@@ -48,8 +48,9 @@ std::shared_ptr<CClientSock> TakeClientSockByTag(std::int32_t iTag);
 // Every connection, in slot order: all receive threads are told to stop
 // first, then each connection is destroyed in turn. Returns 0.
 int DeleteAllClientSocks();
-// Connect on the found connection's socket; -1 when none has the tag. The
-// caller holds that connection's request lock.
+// Connect on the found connection's socket: 0 connected, -1 when none has
+// the tag or the connect did not succeed. The caller holds that connection's
+// request lock.
 int ReconnectClientSock(std::int32_t iTag);
 
 // Records why the calling thread's log-on failed (0: it succeeded), for

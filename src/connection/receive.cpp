@@ -408,7 +408,7 @@ std::int32_t CClientSock::EnsureConnected() {
         return 0;
     if (m_Socket.GetState() != SOCK_STATE_CLOSED || m_Socket.HasRecvThread())
         m_Socket.Close();
-    if (m_Socket.Connect() == 0)
+    if (m_Socket.Connect() == CTcpSocket::EConnect::Connected)
         return 0;
     m_Socket.Close();
     return 107;

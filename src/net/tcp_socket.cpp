@@ -91,22 +91,22 @@ bool CTcpSocket::OnReceiveThread() const {
     return t_pRecvSocket == this;
 }
 
-int CTcpSocket::Connect() {
+CTcpSocket::EConnect CTcpSocket::Connect() {
     if (m_iState == SOCK_STATE_CONNECTED)
-        return 0;
+        return EConnect::Connected;
     m_iConnectFailure = TAVRIN_LOGON_BAD_ADDRESS;
     if (m_iState == SOCK_STATE_CONNECTING)
-        return -1;
+        return EConnect::Refused;
     // A connection cannot be re-established from inside its own receive
     // thread (a host callback): that thread is still the receiver.
     if (OnReceiveThread())
-        return -1;
+        return EConnect::Refused;
     if (CheckIPAddress(m_szServerIP) != 1 || m_iPort <= 0)
-        return -1;
+        return EConnect::Refused;
     // A connection that is being closed is not connected again.
     if (IsCancelled()) {
         m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
-        return -1;
+        return EConnect::Refused;
     }
 
     m_iState = SOCK_STATE_CONNECTING;
@@ -115,7 +115,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = TAVRIN_LOGON_NO_SOCKET;
         std::int32_t iCode = platform::LastSocketError();
         GetSocketError("create socket error", &iCode);
-        return 1;
+        return EConnect::Failed;
     }
 
     // The connect runs in the background and the select check alone, with
@@ -127,7 +127,7 @@ int CTcpSocket::Connect() {
         if (iCode != platform::kErrWouldBlock) {
             m_iConnectFailure = FailureOf(iCode);
             GetSocketError("socket connect", &iCode);
-            return 1;
+            return EConnect::Failed;
         }
     }
 
@@ -159,7 +159,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
         iCode = 0;
         GetSocketError("connect cancelled", &iCode);
-        return 1;
+        return EConnect::Failed;
     }
     if (r < 0) {
         pszFail = "select socket <0";
@@ -179,7 +179,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = FailureOf(iConnectError);
         iCode = iConnectError;
         GetSocketError("socket connect", &iCode);
-        return 1;
+        return EConnect::Failed;
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
@@ -192,7 +192,7 @@ int CTcpSocket::Connect() {
     if (pszFail != nullptr) {
         SockTrace(pszFail);
         GetSocketError(pszFail, &iCode);
-        return 1;
+        return EConnect::Failed;
     }
 
     // Connected: the socket blocks again, as sends and receives expect; a
@@ -207,7 +207,7 @@ int CTcpSocket::Connect() {
     m_bReceiverEnded.store(false, std::memory_order_release);
     m_hReceiveWake = std::exchange(wakeOwner.m_h, nullptr);
     StartReceiveThread();
-    return 0;
+    return EConnect::Connected;
 }
 
 std::int32_t CTcpSocket::FailureOf(int iConnectError) {

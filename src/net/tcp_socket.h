@@ -60,9 +60,11 @@ public:
     const char* GetServerIP() const { return m_szServerIP; }
     std::int32_t GetPort() const { return m_iPort; }
 
-    // 0 connected (also when it already was); -1 refused before any platform
-    // call; 1 failed.
-    int Connect();
+    // How Connect ended: connected (also when it already was), refused
+    // before any platform call, or failed. ConnectFailure says why it did not
+    // connect.
+    enum class EConnect { Connected, Refused, Failed };
+    EConnect Connect();
     // 0 when every byte was handed to the platform; -1 otherwise. Waits for
     // room at most kSendTimeoutMs in all, and not at all once Cancel was
     // called: both end as a failed send does.
