@@ -335,7 +335,7 @@ std::optional<ReplyWait> CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, 
             m_Socket.GiveBackStream(false, false);
             return std::nullopt;
         }
-        const int n = platform::SocketRecvNow(m_Socket.m_hSocket, abBuf, static_cast<int>(sizeof abBuf));
+        const int n = m_Socket.RecvTakenNow(abBuf, static_cast<int>(sizeof abBuf));
         if (n > 0) {
             if (OnRequesterReceived(abBuf, n)) {
                 // A list unit came: it and what follows go to the receive

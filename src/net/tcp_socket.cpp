@@ -404,6 +404,10 @@ platform::RecvWaiterHandle CTcpSocket::TakenWaiter() const {
     return m_spTakenState ? m_spTakenState->m_hWaiter : nullptr;
 }
 
+int CTcpSocket::RecvTakenNow(char* pBuf, int cbBuf) {
+    return platform::SocketRecvNow(m_hSocket, pBuf, cbBuf);
+}
+
 void CTcpSocket::GiveBackStream(bool bEnded, bool bKick) {
     std::shared_ptr<CRecvThreadState> spState = std::move(m_spTakenState);
     if (!spState)

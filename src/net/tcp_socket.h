@@ -137,6 +137,10 @@ public:
     bool StreamTaken() const { return m_spTakenState != nullptr; }
     // What the holder of the stream waits on and reads.
     platform::RecvWaiterHandle TakenWaiter() const;
+    // The holder of the stream reads through this, never the handle: a
+    // receive that does not wait, as platform::SocketRecvNow (above 0 bytes,
+    // 0 the peer's end, below 0 a failure).
+    int RecvTakenNow(char* pBuf, int cbBuf);
     // Gives the stream back; bEnded: the holder met the socket's end or an
     // error (the receive thread reports it); bKick: units were left in the
     // buffer for the receive thread. Nothing when the stream is not taken.
