@@ -31,10 +31,6 @@ std::string_view HostText(const char* psz) {
     return psz ? std::string_view(psz) : std::string_view();
 }
 
-std::string_view FieldText(const char* pField, std::size_t cbWidth) {
-    return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
-}
-
 void CopyCut(char* pDst, std::size_t cbWidth, std::size_t nMaxChars, std::string_view svText) {
     std::memset(pDst, 0, cbWidth);
     CopyText(pDst, nMaxChars + 1, svText);
@@ -95,7 +91,8 @@ std::int32_t CClientSock::SendDnsList(const char* pszClient1, const char* pszCli
 std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
         return -1;
-    if (FieldText(pInfo->szId, sizeof pInfo->szId).empty() && FieldText(pInfo->szName, sizeof pInfo->szName).empty())
+    if (wire::FieldText(pInfo->szId, sizeof pInfo->szId).empty() &&
+        wire::FieldText(pInfo->szName, sizeof pInfo->szName).empty())
         return -1013;
     return 0;
 }
@@ -104,8 +101,8 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
         return -1;
     Record rec = NewRequest(wire::kCmdQuery);
-    const std::string_view svId = FieldText(pInfo->szId, sizeof pInfo->szId);
-    const std::string_view svName = FieldText(pInfo->szName, sizeof pInfo->szName);
+    const std::string_view svId = wire::FieldText(pInfo->szId, sizeof pInfo->szId);
+    const std::string_view svName = wire::FieldText(pInfo->szName, sizeof pInfo->szName);
     if (!svId.empty()) {
         PutSlot(rec, wire::kDnsOffParam, wire::kDnsParamWidth, 63, svId);
     } else if (!svName.empty()) {
@@ -118,8 +115,10 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     } else {
         return -1013;
     }
-    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
-    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
+    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15,
+            wire::FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
+    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15,
+            wire::FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
     std::vector<std::uint8_t> reply;
     if (const std::int32_t r = Exchange(rec, &reply); r != 0)
         return r;

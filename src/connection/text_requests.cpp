@@ -7,10 +7,6 @@ namespace tavrin {
 
 namespace {
 
-std::string_view FieldText(const char* pField, std::size_t cbWidth) {
-    return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
-}
-
 bool Fits(const std::string& strCommand) {
     return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody);
 }
@@ -36,19 +32,19 @@ std::string ByIdCommand(std::string_view svId) {
 
 std::string ConnectCommand(const NvsConnectRequest* pRequest) {
     std::string strCmd = "CLIENT\tCONNECTNVS\t";
-    strCmd += FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
+    strCmd += wire::FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
+    strCmd += wire::FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
+    strCmd += wire::FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
+    strCmd += wire::FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
+    strCmd += wire::FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
     strCmd += '\t';
     strCmd += SignedDecimal(pRequest->iArg5);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
+    strCmd += wire::FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
     strCmd += "\n\n\n";
     return strCmd;
 }
@@ -58,7 +54,7 @@ std::string ConnectCommand(const NvsConnectRequest* pRequest) {
 std::int32_t CClientSock::CheckNVSByID(const NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
         return -1;
-    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty() || !Fits(ByIdCommand(svId)))
         return -1;
     return 0;
@@ -125,7 +121,7 @@ std::int32_t CClientSock::ExchangeText(std::string strCommand) {
 std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
         return -1;
-    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty())
         return -1;
     std::string strCmd = ByIdCommand(svId);

@@ -95,4 +95,9 @@ inline std::string_view TextAt(const std::uint8_t* p, std::size_t cbMax) {
     return std::string_view(psz, n);
 }
 
+// The text of a host record's field of cbWidth bytes (a char array).
+inline std::string_view FieldText(const char* pField, std::size_t cbWidth) {
+    return TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
+}
+
 } // namespace tavrin::wire
