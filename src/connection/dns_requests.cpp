@@ -49,7 +49,7 @@ std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixe
     ArmReplyWait();
     TakeStreamForRequest();
     if (SendUnit(rec.data(), wire::kDnsFixed) != 0)
-        return 107;
+        return TAVRIN_ERR_CONNECTION_LOST;
     if (const ReplyWait eWait = WaitDnsReply(ReplyWaitMs()); eWait != ReplyWait::Held)
         return ReplyMissing(eWait);
     *pReply = HeldDnsReply();
@@ -64,7 +64,7 @@ std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszCli
     if (const std::int32_t r = Exchange(rec, &reply); r != 0)
         return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdCount)
-        return 302;
+        return TAVRIN_ERR_TIMEOUT;
     if (piCount != nullptr)
         *piCount = wire::GetI32(reply.data() + wire::kDnsOffValue);
     return 0;
@@ -93,7 +93,7 @@ std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
         return -1;
     if (wire::FieldText(pInfo->szId, sizeof pInfo->szId).empty() &&
         wire::FieldText(pInfo->szName, sizeof pInfo->szName).empty())
-        return -1013;
+        return TAVRIN_ERR_NO_DEVICE_KEY;
     return 0;
 }
 
@@ -113,7 +113,7 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
                 b = static_cast<std::uint8_t>(b - 'A' + 'a');
         }
     } else {
-        return -1013;
+        return TAVRIN_ERR_NO_DEVICE_KEY;
     }
     PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15,
             wire::FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
@@ -124,10 +124,10 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
         return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdQuery ||
         wire::GetI32(reply.data() + wire::kDnsOffValue) != 1)
-        return -103;
+        return TAVRIN_ERR_NOT_FOUND;
     if (wire::GetU32(reply.data() + wire::kDnsOffLength) != static_cast<std::uint32_t>(wire::kDnsDeviceLength)) {
         g_TraceLog.Trace("[[QueryDNS] out----------------- not expect here", 9);
-        return -103;
+        return TAVRIN_ERR_NOT_FOUND;
     }
     MapDeviceEntry(reply.data(), wire::kDnsDeviceLength, pInfo);
     return 0;
@@ -139,7 +139,7 @@ std::int32_t CClientSock::DnsGetServerVersion(char* pszVersion) {
     if (const std::int32_t r = Exchange(rec, &reply); r != 0)
         return r;
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdVersion)
-        return 302;
+        return TAVRIN_ERR_TIMEOUT;
     if (pszVersion != nullptr)
         CopyCut(pszVersion, 64, 63, wire::TextAt(reply.data() + wire::kDnsFixed, reply.size() - wire::kDnsFixed));
     return 0;

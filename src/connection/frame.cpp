@@ -39,7 +39,7 @@ std::int32_t CClientSock::SendUnit(const std::uint8_t* pUnit, std::int32_t iLen)
         NoteRequestDetail(TAVRIN_REQ_SEND_FAILED);
         NoteLinkDown(TAVRIN_REQ_SEND_FAILED);
         m_Socket.Close();
-        return 107;
+        return TAVRIN_ERR_CONNECTION_LOST;
     }
     return 0;
 }

@@ -400,7 +400,7 @@ std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
     }
     NoteLinkDown(TAVRIN_REQ_NO_REPLY);
     m_Socket.Close();
-    return 302;
+    return TAVRIN_ERR_TIMEOUT;
 }
 
 std::int32_t CClientSock::EnsureConnected() {
@@ -411,7 +411,7 @@ std::int32_t CClientSock::EnsureConnected() {
     if (m_Socket.Connect() == CTcpSocket::EConnect::Connected)
         return 0;
     m_Socket.Close();
-    return 107;
+    return TAVRIN_ERR_CONNECTION_LOST;
 }
 
 } // namespace tavrin

@@ -81,7 +81,7 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
         return r;
     if (const ReplyWait eWait = WaitCountReply(ReplyWaitMs()); eWait != ReplyWait::Held) {
         const std::int32_t r = ReplyMissing(eWait);
-        return eWait == ReplyWait::WaitFailed ? 301 : r; // the count's own code for a failed wait
+        return eWait == ReplyWait::WaitFailed ? TAVRIN_ERR_BAD_REPLY : r; // the count's own code for a failed wait
     }
     if (piCount != nullptr)
         *piCount = HeldCount();
@@ -130,7 +130,7 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
     if (HeldTextField(1) != "GETNVSBYID")
-        return 304;
+        return TAVRIN_ERR_WRONG_REPLY;
     const std::string strAnswer = HeldTextField(2);
     std::array<std::string_view, 3> arrItems;
     SplitItems(std::string_view(strAnswer), ';', arrItems);
@@ -150,14 +150,14 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
         return r;
     const std::string strKind = HeldTextField(1);
     if (strKind == "PROXYINVALID")
-        return 152;
+        return TAVRIN_ERR_PROXY_INVALID;
     if (strKind == "USERINVALID")
-        return 303;
+        return TAVRIN_ERR_USER_INVALID;
     if (strKind == "FACTORYIDINVALID")
-        return 304;
+        return TAVRIN_ERR_WRONG_REPLY;
     if (strKind == "TIMEOUT") {
         NoteRequestDetail(TAVRIN_REQ_SERVER_TIMEOUT);
-        return 302;
+        return TAVRIN_ERR_TIMEOUT;
     }
     if (strKind == "CONNECTINFO") {
         const std::string strText = HeldTextField(5);
@@ -165,7 +165,7 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
         pResult->iField6 = ParseNumber(HeldTextField(6));
         return 0;
     }
-    return 301;
+    return TAVRIN_ERR_BAD_REPLY;
 }
 
 } // namespace tavrin
