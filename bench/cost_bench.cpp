@@ -30,7 +30,7 @@
 #include "bench_args.h"
 #include "bench_support.h"
 #include "dirserver_codec.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 #include "tavrin/tavrin.h"
 
 #include <algorithm>
@@ -336,8 +336,7 @@ int main(int argc, char** argv) {
 
     std::cout << FigureLine("logon_vs_connect", Median(vecLogonUs), "us", Median(vecLogon), dLogonTarget) << std::endl;
     std::cout << ReportedLine("logoff_vs_close", Median(vecLogoffUs), "us") << std::endl;
-    std::cout << FigureLine("saturation_4_handles", Median(vecSatLib), "requests/s", Median(vecSat),
-                            dSaturationTarget)
+    std::cout << FigureLine("saturation_4_handles", Median(vecSatLib), "requests/s", Median(vecSat), dSaturationTarget)
               << std::endl;
     std::cerr << "  cost: log-on " << FormatNumber(Median(vecLogonUs)) << " us, plain connect "
               << FormatNumber(Median(vecConnectUs)) << " us, ratio " << MedianRange(vecLogon) << "; log-off "
@@ -345,7 +344,7 @@ int main(int argc, char** argv) {
               << " us, ratio " << MedianRange(vecLogoff) << " (" << lRounds << " rounds of " << kCyclesPerRound
               << ")\n";
     std::cerr << "  cost: saturation with " << kThreads << " handles library " << FormatNumber(Median(vecSatLib))
-              << " requests/s, raw " << FormatNumber(Median(vecSatRaw)) << " requests/s, ratio "
-              << MedianRange(vecSat) << " (" << lRounds << " rounds of " << dSeconds << " s each)\n";
+              << " requests/s, raw " << FormatNumber(Median(vecSatRaw)) << " requests/s, ratio " << MedianRange(vecSat)
+              << " (" << lRounds << " rounds of " << dSeconds << " s each)\n";
     return 0;
 }

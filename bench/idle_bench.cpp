@@ -13,7 +13,7 @@
 // against the 1 % target, and the details on standard error. Exit status: 0
 // measured, 1 could not run, 2 misuse.
 #include "bench_args.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 #include "tavrin/tavrin.h"
 
 #include <chrono>
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
 
     // The connections must still work after the idle time.
     std::int32_t iCount = -1;
-    const std::int32_t iResult =
-        Tavrin_GetCount(vecTags.back(), "bench", "bench", &iCount, TAVRIN_PROTOCOL_BINARY);
+    const std::int32_t iResult = Tavrin_GetCount(vecTags.back(), "bench", "bench", &iCount, TAVRIN_PROTOCOL_BINARY);
     const Clock::time_point tCleanup = Clock::now();
     Tavrin_Cleanup();
     const double dCleanupMs = std::chrono::duration<double, std::milli>(Clock::now() - tCleanup).count();
@@ -114,8 +113,9 @@ int main(int argc, char** argv) {
     }
     const double dPercent = (dCpu1 - dCpu0) / dWall * 100.0;
     PrintFigure(strName, dPercent);
-    std::fprintf(stderr,
-                 "  %s: %ld connections; log-on %.1f ms; CPU %.4f s in %.2f s idle (%.3f s before it); clean-up %.1f ms\n",
-                 strName.c_str(), lConnections, dLogonMs, dCpu1 - dCpu0, dWall, dCpu0, dCleanupMs);
+    std::fprintf(
+        stderr,
+        "  %s: %ld connections; log-on %.1f ms; CPU %.4f s in %.2f s idle (%.3f s before it); clean-up %.1f ms\n",
+        strName.c_str(), lConnections, dLogonMs, dCpu1 - dCpu0, dWall, dCpu0, dCleanupMs);
     return 0;
 }

@@ -1,9 +1,9 @@
 // The text rules on arbitrary text, each compared with an independent
 // reading: the address classification against sscanf, the number rule
 // against strtol, the field and item splitting against a plain split.
-#include "connection/check_ip.h"
 #include "fuzz_support.h"
 #include "platform/string_array.h"
+#include "protocol/check_ip.h"
 #include "protocol/text_rules.h"
 
 #include <algorithm>

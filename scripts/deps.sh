@@ -92,9 +92,10 @@ TAVRIN_DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-jso
 # not. groff and man-db render the man pages in their test; mono builds and
 # runs the C# binding's tests. doxygen writes the API reference (man3 pages
 # and HTML) from the header; abigail-tools (abidw, abidiff) checks the ABI;
-# strace counts the system calls of a request (integration.syscall_counts).
+# strace counts the system calls of a request (integration.syscall_counts);
+# clang-format checks the sources' layout (format.sources).
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev binutils python3
-  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime doxygen abigail-tools strace)
+  libcli11-dev nlohmann-json3-dev groff-base man-db mono-mcs mono-runtime doxygen abigail-tools strace clang-format)
 
 # What the dissector's tests need: tshark decodes the captures, tcpdump
 # captures the probe's traffic on the loopback interface.

@@ -25,22 +25,11 @@ void SetLastLogonError(std::int32_t iCode) {
     t_iLastLogonError = iCode;
 }
 
-// Tavrin_LastRequestError, and the detail the running request noted: plain
-// integers for the same reason.
+// Tavrin_LastRequestError: a plain integer for the same reason.
 thread_local std::int32_t t_iLastRequestError = 0;
-thread_local std::int32_t t_iRequestDetail = 0;
 
 void SetLastRequestError(std::int32_t iCode) {
     t_iLastRequestError = iCode;
-}
-void NoteRequestDetail(std::int32_t iCode) {
-    t_iRequestDetail = iCode;
-}
-void ClearRequestDetail() {
-    t_iRequestDetail = 0;
-}
-std::int32_t RequestDetail() {
-    return t_iRequestDetail;
 }
 std::int32_t LastRequestError() {
     return t_iLastRequestError;
@@ -217,7 +206,9 @@ TAVRIN_API void TAVRIN_CALL Tavrin_SetDebugOutput(TavrinDebugOutput pfnOutput) {
     SetDebugOutputReceiver(pfnOutput);
 }
 
-TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) { SetWireTap(pfnTap); }
+TAVRIN_API void TAVRIN_CALL Tavrin_SetWireTap(TavrinWireTap pfnTap) {
+    SetWireTap(pfnTap);
+}
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastLogonError(void) {
     return t_iLastLogonError;

@@ -26,8 +26,7 @@ using namespace tavrin;
 extern "C" {
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszClient1, const char* pszClient2,
-                                                int32_t iListArg, int32_t iProtocol,
-                                                TavrinDnsEntryCallback pfnDnsEntry,
+                                                int32_t iListArg, int32_t iProtocol, TavrinDnsEntryCallback pfnDnsEntry,
                                                 TavrinTextEntryCallback pfnTextEntry, TavrinListEndCallback pfnEnd,
                                                 void* pUser) {
     auto fnRefused = [](std::int32_t r) {

@@ -1,5 +1,5 @@
 // The host-IP facade: one preset server, one connection, look-ups by name.
-#include "api/request_detail.h"
+#include "api/run_request.h"
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 #include "tavrin/tavrin.h"
@@ -88,7 +88,7 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* p
             g_iHostIPTag = Tavrin_LogonServer(g_szHostIPServer, g_iHostIPPort, 0);
             if (g_iHostIPTag == -1) {
                 SetLastRequestError(Tavrin_LastLogonError()); // why the facade could not log on
-                return 107;
+                return TAVRIN_ERR_CONNECTION_LOST;
             }
         }
         NvsDnsInfo info;

@@ -32,12 +32,7 @@ std::shared_ptr<CClientSock> FindByServerLocked(const char* pszAddress, std::int
 
 } // namespace
 
-int AddClientSock(std::shared_ptr<CClientSock> spSock) {
-    std::lock_guard<std::mutex> lock(g_RegistryMutex);
-    return AddLocked(spSock);
-}
-
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
+int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
     if (spSock->m_Socket.IsCancelled())
         return kAddCancelled;
@@ -138,7 +133,7 @@ int ReconnectClientSock(std::int32_t iTag) {
     std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
     if (!sp)
         return -1;
-    return sp->m_Socket.Connect();
+    return sp->m_Socket.Connect() == CTcpSocket::EConnect::Connected ? 0 : -1;
 }
 
 } // namespace tavrin

@@ -12,12 +12,11 @@ namespace tavrin {
 
 constexpr std::size_t kMaxClientSocks = 1024;
 
-// One mutex guards the table and the tag counter. It is never held while a
-// connection connects, waits or is destroyed.
+// One mutex guards the table. It is never held while a connection connects,
+// waits or is destroyed.
 extern std::mutex g_RegistryMutex;
 extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTable;
 
-int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // Adds unless a duplicate (when not allowed) or a full table forbids it; both
 // checks and the store are made under one lock. pszAddress is the address
 // text that log-on's first duplicate check compared (after resolution, not
@@ -25,7 +24,7 @@ int AddClientSock(std::shared_ptr<CClientSock> spSock);
 // The slot, or kAddDuplicate, kAddFull, or kAddCancelled when a clean-up
 // has cut the connection's log-on short.
 constexpr int kAddDuplicate = -1, kAddFull = -2, kAddCancelled = -3;
-int AddClientSockChecked(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
+int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
 
 // A log-on in progress, known to the clean-up while it lasts: Tavrin_Cleanup
 // cancels its connect, so it neither outlasts nor survives the clean-up.
@@ -49,8 +48,9 @@ std::shared_ptr<CClientSock> TakeClientSockByTag(std::int32_t iTag);
 // Every connection, in slot order: all receive threads are told to stop
 // first, then each connection is destroyed in turn. Returns 0.
 int DeleteAllClientSocks();
-// Connect on the found connection's socket; -1 when none has the tag. The
-// caller holds that connection's request lock.
+// Connect on the found connection's socket: 0 connected, -1 when none has
+// the tag or the connect did not succeed. The caller holds that connection's
+// request lock.
 int ReconnectClientSock(std::int32_t iTag);
 
 // Records why the calling thread's log-on failed (0: it succeeded), for

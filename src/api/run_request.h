@@ -2,12 +2,15 @@
 #pragma once
 
 #include "api/registry.h"
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 
 #include <memory>
 #include <mutex>
 
 namespace tavrin {
+
+// The calling thread's Tavrin_LastRequestError (exports.cpp).
+void SetLastRequestError(std::int32_t iCode);
 
 // Runs one request on the connection with its request lock held. A request
 // that finds its connection being closed returns -2, as if its tag were
@@ -37,13 +40,13 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
         } else {
             r = fnRequest(*spSock);
             if (r == kResultLinkLost) {
-                r = 107;
-            } else if (r == 107 && spSock->IsStopping()) {
+                r = TAVRIN_ERR_CONNECTION_LOST;
+            } else if (r == TAVRIN_ERR_CONNECTION_LOST && spSock->IsStopping()) {
                 // A send cut short by a log-off or clean-up (the server did
                 // not read) is a request woken by it: -2, and no reconnect.
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
                 r = -2;
-            } else if (r == 107) {
+            } else if (r == TAVRIN_ERR_CONNECTION_LOST) {
                 if (ReconnectClientSock(iTag) == 0) {
                     spSock->m_spEvents->PostReconnected();
                 } else {

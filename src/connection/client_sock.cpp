@@ -1,7 +1,5 @@
 #include "connection/client_sock.h"
 
-#include "api/registry.h"
-#include "connection/check_ip.h"
 #include "diag/trace_log.h"
 #include "protocol/text_rules.h"
 
@@ -14,12 +12,13 @@
 
 namespace tavrin {
 
+std::mutex g_TagMutex;
 std::int32_t g_iTagCounter = -1;
 
 namespace {
 
 std::int32_t DrawTag() {
-    std::lock_guard<std::mutex> lock(g_RegistryMutex);
+    std::lock_guard<std::mutex> lock(g_TagMutex);
     if (g_iTagCounter == INT32_MAX)
         g_iTagCounter = 0; // the next tag after 2147483647 is 0
     else
@@ -87,20 +86,21 @@ std::string EventLabel(const char* pszFormat, std::int32_t iTag) {
 } // namespace
 
 CClientSock::CClientSock() {
-    // 1-2: the socket is built; its callback slots are bound to this connection.
+    // The socket is a member; its callback slots lead to this connection, the
+    // only way the socket layer reaches the connection.
     CTcpSocket::BindCallback(m_Socket.m_cbReceived, this, &CClientSock::OnReceivedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbConnected, this, &CClientSock::OnConnectedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
-    // 3: buffers start zeroed.
+    // The reassembly buffer starts zeroed (it stays zero behind what it holds).
     m_RecvBuf = TakeRecvBuf();
     if (!m_RecvBuf)
         throw std::bad_alloc();
     m_nRecvLen = 0;
     m_DnsReply.assign(wire::kDnsDeviceLength + 4, 0);
-    // 4-5: the tag, and its (silent) trace line.
+    // The tag, and its trace line (level 0: written nowhere).
     m_iTag = DrawTag();
     m_spEvents = std::make_shared<CConnectionEvents>(m_iTag);
     g_TraceLog.TraceLazy(0, [&] { return "create new CClientSock m_iTag=" + SignedDecimal(m_iTag); });
@@ -154,72 +154,6 @@ void CClientSock::Destroy() {
     m_ListTracker.Shutdown();
 }
 
-std::string CClientSock::ResolveHostName(const char* pszName) {
-    std::uint8_t abAddr[4];
-    if (pszName == nullptr || !platform::ResolveIPv4(pszName, abAddr))
-        return std::string();
-    return IntToDecimal(abAddr[0]) + "." + IntToDecimal(abAddr[1]) + "." + IntToDecimal(abAddr[2]) + "." +
-           IntToDecimal(abAddr[3]);
-}
-
-std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate) {
-    auto fnFail = [](std::int32_t iWhy) {
-        SetLastLogonError(iWhy);
-        return -1;
-    };
-    if (pszServer == nullptr || *pszServer == '\0')
-        return fnFail(TAVRIN_ERR_ARG);
-    // 1. Only texts that are not four dotted numbers are resolved.
-    std::string strAddress;
-    if (CheckIPAddress(pszServer) != 0) {
-        strAddress = pszServer;
-    } else {
-        strAddress = ResolveHostName(pszServer);
-        if (strAddress.empty())
-            return fnFail(TAVRIN_LOGON_UNRESOLVED);
-    }
-    // 2-3. Refusals that use up no tag.
-    if (bAllowDuplicate == 0 && FindClientSockByServer(strAddress.c_str(), iPort))
-        return fnFail(TAVRIN_LOGON_DUPLICATE);
-    if (CountClientSocks() >= static_cast<int>(kMaxClientSocks))
-        return fnFail(TAVRIN_LOGON_TABLE_FULL);
-    // 4-6. While it connects, the new connection is known to the clean-up,
-    // which cuts the connect short.
-    std::shared_ptr<CClientSock> sp = Create();
-    sp->m_Socket.SetServerIP(strAddress.c_str());
-    sp->m_Socket.SetPort(iPort);
-    CPendingLogon pending(sp);
-    if (sp->m_Socket.Connect() != 0) {
-        const std::int32_t iWhy = sp->m_Socket.ConnectFailure();
-        sp->Destroy();
-        return fnFail(iWhy != 0 ? iWhy : TAVRIN_LOGON_UNREACHABLE);
-    }
-    // 7. The checks are made again under the registry's lock, so two host
-    // threads logging on at once cannot overfill it or both pass as first.
-    // The duplicate test compares the same address text as the first one.
-    const int iSlot = AddClientSockChecked(sp, strAddress.c_str(), bAllowDuplicate != 0);
-    if (iSlot < 0) {
-        sp->Destroy();
-        return fnFail(iSlot == kAddCancelled ? TAVRIN_LOGON_CANCELLED
-                      : iSlot == kAddDuplicate ? TAVRIN_LOGON_DUPLICATE
-                                               : TAVRIN_LOGON_TABLE_FULL);
-    }
-    SetLastLogonError(0);
-    return sp->m_iTag;
-}
-
-std::int32_t CClientSock::LogoffServer(std::int32_t iTag) {
-    g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer in"); });
-    std::shared_ptr<CClientSock> sp = TakeClientSockByTag(iTag);
-    if (!sp) {
-        g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });
-        return -1;
-    }
-    sp->Destroy();
-    g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });
-    return 0;
-}
-
 // ---- Held replies ---------------------------------------------------------
 
 std::uint32_t CClientSock::HeldDnsCommand() {
@@ -240,11 +174,6 @@ std::string CClientSock::HeldTextField(std::size_t nIndex) {
 std::int32_t CClientSock::HeldCount() {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     return m_iHeldCount;
-}
-
-std::uint32_t CClientSock::ExpectedCommand() {
-    std::lock_guard<std::mutex> lock(m_ReplyMutex);
-    return wire::GetU32(m_DnsRequest.data() + wire::kDnsOffCommand);
 }
 
 void CClientSock::SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request) {

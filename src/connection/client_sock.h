@@ -38,8 +38,9 @@ constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
 // How a request's wait for its reply ended.
 enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
 
-// The tag counter: -1 at load, so the first tag is 0. Guarded by the
-// registry's mutex.
+// The tag counter: -1 at load, so the first tag is 0. Guarded by
+// g_TagMutex, which is held only while a tag is drawn.
+extern std::mutex g_TagMutex;
 extern std::int32_t g_iTagCounter;
 
 class CClientSock {
@@ -137,8 +138,8 @@ public:
     // ---- Argument checks ------------------------------------------------------
     // What a request refuses without asking the connection: made by the
     // exports before they wait for the request lock. 0 when the request may go.
-    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);         // -1013: neither key
-    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);        // -1: no identifier, too long
+    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);             // -1013: neither key
+    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);           // -1: no identifier, too long
     static std::int32_t CheckConnectNVS(const NvsConnectRequest* pRequest); // -1: too long
     static std::int32_t CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2); // -1: too long
 
@@ -248,15 +249,12 @@ private:
     void WakeRequester();
     void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
 
-    friend class CClientSockTestAccess;
-
 public:
     // Copies out of the held replies, under the reply lock.
     std::uint32_t HeldDnsCommand();
     std::vector<std::uint8_t> HeldDnsReply();
     std::string HeldTextField(std::size_t nIndex);
     std::int32_t HeldCount();
-    std::uint32_t ExpectedCommand();
     void SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request);
 };
 

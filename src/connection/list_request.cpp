@@ -1,7 +1,7 @@
 // The connection's side of the 3.2 host API: lists with an end, the
 // reconnect reports and the loss notices (see list_tracker.h, conn_events.h).
-#include "api/request_detail.h"
 #include "connection/client_sock.h"
+#include "connection/request_detail.h"
 
 namespace tavrin {
 
@@ -44,8 +44,8 @@ std::int32_t CClientSock::BeginListEx(bool bBinary, const char* pszClient1, cons
 std::int32_t CClientSock::EnsureConnectedReporting() {
     if (m_ListTracker.TakeResetPending() && !IsStopping())
         m_Socket.Close(); // a list stalled on this connection: late entries must not join the next one
-    const bool bDown = !m_spEvents->Connected() || m_Socket.GetState() != SOCK_STATE_CONNECTED ||
-                       m_Socket.ReceiverEnded();
+    const bool bDown =
+        !m_spEvents->Connected() || m_Socket.GetState() != SOCK_STATE_CONNECTED || m_Socket.ReceiverEnded();
     const std::int32_t r = EnsureConnected();
     if (!bDown || IsStopping())
         return r;

@@ -1,13 +1,13 @@
 // Reassembly of the received byte stream and routing of the units.
 #include "connection/client_sock.h"
 
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
 
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace tavrin {
@@ -57,8 +57,6 @@ void CClientSock::TakeStreamForRequest() {
     if (m_Socket.TakeStream())
         m_bLeftForReceiver = false;
 }
-
-
 
 void CClientSock::OnConnected() {
     // Runs on the connecting thread before the new receive thread starts;
@@ -337,7 +335,7 @@ std::optional<ReplyWait> CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, 
             m_Socket.GiveBackStream(false, false);
             return std::nullopt;
         }
-        const int n = platform::SocketRecvNow(m_Socket.m_hSocket, abBuf, static_cast<int>(sizeof abBuf));
+        const int n = m_Socket.RecvTakenNow(abBuf, static_cast<int>(sizeof abBuf));
         if (n > 0) {
             if (OnRequesterReceived(abBuf, n)) {
                 // A list unit came: it and what follows go to the receive
@@ -402,7 +400,7 @@ std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
     }
     NoteLinkDown(TAVRIN_REQ_NO_REPLY);
     m_Socket.Close();
-    return 302;
+    return TAVRIN_ERR_TIMEOUT;
 }
 
 std::int32_t CClientSock::EnsureConnected() {
@@ -410,10 +408,10 @@ std::int32_t CClientSock::EnsureConnected() {
         return 0;
     if (m_Socket.GetState() != SOCK_STATE_CLOSED || m_Socket.HasRecvThread())
         m_Socket.Close();
-    if (m_Socket.Connect() == 0)
+    if (m_Socket.Connect() == CTcpSocket::EConnect::Connected)
         return 0;
     m_Socket.Close();
-    return 107;
+    return TAVRIN_ERR_CONNECTION_LOST;
 }
 
 } // namespace tavrin

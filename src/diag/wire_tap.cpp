@@ -4,6 +4,8 @@ namespace tavrin {
 
 std::atomic<TavrinWireTap> g_pfnWireTap{nullptr};
 
-void SetWireTap(TavrinWireTap pfnTap) { g_pfnWireTap.store(pfnTap, std::memory_order_release); }
+void SetWireTap(TavrinWireTap pfnTap) {
+    g_pfnWireTap.store(pfnTap, std::memory_order_release);
+}
 
 } // namespace tavrin

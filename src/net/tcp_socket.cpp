@@ -1,8 +1,7 @@
 #include "net/tcp_socket.h"
 
-#include "connection/check_ip.h"
 #include "diag/trace_log.h"
-#include "protocol/text_rules.h"
+#include "protocol/check_ip.h"
 #include "tavrin/tavrin.h"
 
 #include <chrono>
@@ -58,7 +57,7 @@ namespace {
 thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 // The state of the receive thread running on this thread, if any.
 thread_local const CRecvThreadState* t_pRecvState = nullptr;
-}
+} // namespace
 
 bool CTcpSocket::ReceiverStopped() const {
     return t_pRecvSocket == this && t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
@@ -92,22 +91,22 @@ bool CTcpSocket::OnReceiveThread() const {
     return t_pRecvSocket == this;
 }
 
-int CTcpSocket::Connect() {
+CTcpSocket::EConnect CTcpSocket::Connect() {
     if (m_iState == SOCK_STATE_CONNECTED)
-        return 0;
+        return EConnect::Connected;
     m_iConnectFailure = TAVRIN_LOGON_BAD_ADDRESS;
     if (m_iState == SOCK_STATE_CONNECTING)
-        return -1;
+        return EConnect::Refused;
     // A connection cannot be re-established from inside its own receive
     // thread (a host callback): that thread is still the receiver.
     if (OnReceiveThread())
-        return -1;
+        return EConnect::Refused;
     if (CheckIPAddress(m_szServerIP) != 1 || m_iPort <= 0)
-        return -1;
+        return EConnect::Refused;
     // A connection that is being closed is not connected again.
     if (IsCancelled()) {
         m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
-        return -1;
+        return EConnect::Refused;
     }
 
     m_iState = SOCK_STATE_CONNECTING;
@@ -116,7 +115,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = TAVRIN_LOGON_NO_SOCKET;
         std::int32_t iCode = platform::LastSocketError();
         GetSocketError("create socket error", &iCode);
-        return 1;
+        return EConnect::Failed;
     }
 
     // The connect runs in the background and the select check alone, with
@@ -128,7 +127,7 @@ int CTcpSocket::Connect() {
         if (iCode != platform::kErrWouldBlock) {
             m_iConnectFailure = FailureOf(iCode);
             GetSocketError("socket connect", &iCode);
-            return 1;
+            return EConnect::Failed;
         }
     }
 
@@ -142,8 +141,8 @@ int CTcpSocket::Connect() {
         m_hCancel = hCancel;
     }
     int r = IsCancelled() ? platform::kSelectCancelled
-                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite, &bExcept,
-                                                              &iConnectError);
+                          : platform::SocketSelectWriteExcept(m_hSocket, m_iConnectCheckMs.load(), hCancel, &bWrite,
+                                                              &bExcept, &iConnectError);
     {
         std::lock_guard<std::mutex> lock(m_CancelMutex);
         m_hCancel = nullptr;
@@ -160,7 +159,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = TAVRIN_LOGON_CANCELLED;
         iCode = 0;
         GetSocketError("connect cancelled", &iCode);
-        return 1;
+        return EConnect::Failed;
     }
     if (r < 0) {
         pszFail = "select socket <0";
@@ -180,7 +179,7 @@ int CTcpSocket::Connect() {
         m_iConnectFailure = FailureOf(iConnectError);
         iCode = iConnectError;
         GetSocketError("socket connect", &iCode);
-        return 1;
+        return EConnect::Failed;
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
@@ -193,7 +192,7 @@ int CTcpSocket::Connect() {
     if (pszFail != nullptr) {
         SockTrace(pszFail);
         GetSocketError(pszFail, &iCode);
-        return 1;
+        return EConnect::Failed;
     }
 
     // Connected: the socket blocks again, as sends and receives expect; a
@@ -208,7 +207,7 @@ int CTcpSocket::Connect() {
     m_bReceiverEnded.store(false, std::memory_order_release);
     m_hReceiveWake = std::exchange(wakeOwner.m_h, nullptr);
     StartReceiveThread();
-    return 0;
+    return EConnect::Connected;
 }
 
 std::int32_t CTcpSocket::FailureOf(int iConnectError) {
@@ -403,6 +402,10 @@ bool CTcpSocket::TakeStream() {
 
 platform::RecvWaiterHandle CTcpSocket::TakenWaiter() const {
     return m_spTakenState ? m_spTakenState->m_hWaiter : nullptr;
+}
+
+int CTcpSocket::RecvTakenNow(char* pBuf, int cbBuf) {
+    return platform::SocketRecvNow(m_hSocket, pBuf, cbBuf);
 }
 
 void CTcpSocket::GiveBackStream(bool bEnded, bool bKick) {

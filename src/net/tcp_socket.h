@@ -60,9 +60,11 @@ public:
     const char* GetServerIP() const { return m_szServerIP; }
     std::int32_t GetPort() const { return m_iPort; }
 
-    // 0 connected (also when it already was); -1 refused before any platform
-    // call; 1 failed.
-    int Connect();
+    // How Connect ended: connected (also when it already was), refused
+    // before any platform call, or failed. ConnectFailure says why it did not
+    // connect.
+    enum class EConnect { Connected, Refused, Failed };
+    EConnect Connect();
     // 0 when every byte was handed to the platform; -1 otherwise. Waits for
     // room at most kSendTimeoutMs in all, and not at all once Cancel was
     // called: both end as a failed send does.
@@ -135,6 +137,10 @@ public:
     bool StreamTaken() const { return m_spTakenState != nullptr; }
     // What the holder of the stream waits on and reads.
     platform::RecvWaiterHandle TakenWaiter() const;
+    // The holder of the stream reads through this, never the handle: a
+    // receive that does not wait, as platform::SocketRecvNow (above 0 bytes,
+    // 0 the peer's end, below 0 a failure).
+    int RecvTakenNow(char* pBuf, int cbBuf);
     // Gives the stream back; bEnded: the holder met the socket's end or an
     // error (the receive thread reports it); bKick: units were left in the
     // buffer for the receive thread. Nothing when the stream is not taken.

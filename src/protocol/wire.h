@@ -46,7 +46,6 @@ constexpr int kFrameOffBodyLength = 18;
 constexpr std::uint32_t kDnsMagic = 225; // bytes E1 00 00 00
 constexpr int kDnsFixed = 176;
 constexpr int kDnsMaxLength = 65711;
-constexpr int kDnsReplyArea = 65712;
 constexpr int kDnsOffLength = 4;
 constexpr int kDnsOffCommand = 8;
 constexpr int kDnsOffValue = 12;
@@ -94,6 +93,11 @@ inline std::string_view TextAt(const std::uint8_t* p, std::size_t cbMax) {
     while (n < cbMax && p[n] != 0)
         ++n;
     return std::string_view(psz, n);
+}
+
+// The text of a host record's field of cbWidth bytes (a char array).
+inline std::string_view FieldText(const char* pField, std::size_t cbWidth) {
+    return TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
 }
 
 } // namespace tavrin::wire

@@ -35,8 +35,8 @@ struct FailureCase {
     // bPrefix, the line only begins so (it names a time).
     std::string strLine;
     bool bPrefix = false;
-    std::string strLogonCause; // "logon_failure" of the JSON object (log-on failures)
-    std::int32_t iResult = 0;  // "result" of the JSON object (request failures)
+    std::string strLogonCause;    // "logon_failure" of the JSON object (log-on failures)
+    std::int32_t iResult = 0;     // "result" of the JSON object (request failures)
     std::int32_t iLogonError = 0; // "logon_error": Tavrin_LastLogonError (log-on failures)
 };
 
@@ -207,11 +207,11 @@ TEST_P(CliFailure, NamesTheCauseAndTheServer) {
     ASSERT_TRUE(v.is_object()) << run.strOut;
     std::string strExpected = Replace(Replace(c.strLine, "{SERVER}", strServer), "{PORT}", std::to_string(wPort));
     if (c.iResult == -999 && v.contains("result")) // whatever code the library gave for the lost connection
-        strExpected =
-            Replace(strExpected, "{RESULT}",
-                    std::to_string(v["result"].get<int>()) + ": " +
-                        (v.contains("request_error_text") ? v["request_error_text"].get<std::string>()
-                                                          : std::string(Tavrin_ResultText(v["result"].get<std::int32_t>()))));
+        strExpected = Replace(strExpected, "{RESULT}",
+                              std::to_string(v["result"].get<int>()) + ": " +
+                                  (v.contains("request_error_text")
+                                       ? v["request_error_text"].get<std::string>()
+                                       : std::string(Tavrin_ResultText(v["result"].get<std::int32_t>()))));
     // The bytes the library skipped: all that were sent, but for the last few
     // that it keeps while a unit might still begin there.
     const std::size_t iSkipped = strExpected.find("{SKIPPED}");

@@ -609,8 +609,8 @@ TEST_F(CliSlowServer, VersionWithoutReplyIsOne) {
     EXPECT_EQ(v["result_text"].get<std::string>(), Tavrin_ResultText(TAVRIN_ERR_TIMEOUT));
     EXPECT_FALSE(v.contains("ok"));
     EXPECT_FALSE(v.contains("version"));
-    EXPECT_EQ(v["error"].get<std::string>().rfind("302: no reply within 5000 ms from " + ServerArg(m_pServer->Port()), 0),
-              0u)
+    EXPECT_EQ(
+        v["error"].get<std::string>().rfind("302: no reply within 5000 ms from " + ServerArg(m_pServer->Port()), 0), 0u)
         << v["error"];
 }
 

@@ -4,7 +4,7 @@
 // full so that a connect gets no answer.
 #pragma once
 
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <mutex>

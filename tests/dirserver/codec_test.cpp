@@ -18,7 +18,9 @@ std::string Bytes(std::initializer_list<int> il) {
     return str;
 }
 
-const uint8_t* U8(const std::string& str) { return reinterpret_cast<const uint8_t*>(str.data()); }
+const uint8_t* U8(const std::string& str) {
+    return reinterpret_cast<const uint8_t*>(str.data());
+}
 
 std::vector<std::string> Cut(CStreamSplitter& splitter, std::vector<UnitKind>* pKinds = nullptr) {
     std::vector<std::string> vec;
@@ -127,8 +129,8 @@ TEST(DirserverCodec, CountRecordExactBytes) {
     rec.strClient1 = "ab";
     rec.strClient2 = "cd";
     std::string str = EncodeRecord(rec);
-    std::string strExpected = Bytes({0xE1, 0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x00, 0x32, 0x01, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00});
+    std::string strExpected =
+        Bytes({0xE1, 0x00, 0x00, 0x00, 0xB0, 0x00, 0x00, 0x00, 0x32, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     strExpected += "ab" + std::string(30, '\0');
     strExpected += "cd" + std::string(30, '\0');
     strExpected += std::string(96, '\0');

@@ -95,8 +95,10 @@ TEST(DirserverDevices, CrLfBomCommentsBlankLinesAndColumnOrder) {
                                 "Connect_Text";
     const std::string strEmpty(14, ',');
     std::string strText = "\xEF\xBB\xBF# a comment\r\n\r\nID , Name,info2,connect_number" + strRest +
-                          "\r\nA-1,cam-a,7,-3" + strEmpty + "\r\n\r\n"
-                          "A-2,\"cam-b\",," + strEmpty + "\r\n# trailing comment";
+                          "\r\nA-1,cam-a,7,-3" + strEmpty +
+                          "\r\n\r\n"
+                          "A-2,\"cam-b\",," +
+                          strEmpty + "\r\n# trailing comment";
     ASSERT_TRUE(ParseDeviceTableCsv(strText, &table, &strError)) << strError;
     ASSERT_EQ(table.vecDevices.size(), 2u);
     EXPECT_EQ(table.vecDevices[0].strId, "A-1");
@@ -117,16 +119,17 @@ TEST(DirserverDevices, HeaderOnlyGivesEmptyTable) {
 
 TEST(DirserverDevices, ErrorsNameTheLine) {
     std::string strRow = "cam,ID-1,1.2.3.4/80,1,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n";
-    EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "cam,ID-2,addr\n"),
-              "line 3: 3 fields, but the header has 18");
-    EXPECT_EQ(ParseError(std::string("# c\n") + kHeader + "\n" + strRow + "cam,ID-2,1.2.3.4/80,x,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n"),
+    EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "cam,ID-2,addr\n"), "line 3: 3 fields, but the header has 18");
+    EXPECT_EQ(ParseError(std::string("# c\n") + kHeader + "\n" + strRow +
+                         "cam,ID-2,1.2.3.4/80,x,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n"),
               "line 5: column info1: 'x' is not a number (0..4294967295)");
     EXPECT_EQ(ParseError(std::string(kHeader) + "cam,ID-2,1.2.3.4/80,4294967296,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,5\n"),
               "line 2: column info1: '4294967296' is not a number (0..4294967295)");
     EXPECT_EQ(ParseError(std::string(kHeader) + "cam,ID-2,1.2.3.4/80,1,2,3,t,a,b,1,c,d,0,q0,q1,2,ct,2147483648\n"),
               "line 2: column connect_number: '2147483648' is not a number (signed 32-bit)");
     EXPECT_EQ(ParseError(std::string(kHeader) + strRow + "\"cam,ID-2\n"), "line 3: unterminated quoted field");
-    EXPECT_EQ(ParseError(std::string(kHeader) + "\"cam\"x,ID-2\n"), "line 2: unexpected character after a closing quote");
+    EXPECT_EQ(ParseError(std::string(kHeader) + "\"cam\"x,ID-2\n"),
+              "line 2: unexpected character after a closing quote");
     EXPECT_EQ(ParseError("name,id,colour\n"), "line 1: unknown column 'colour'");
     EXPECT_EQ(ParseError("name,id,name\n"), "line 1: column 'name' appears twice");
     EXPECT_EQ(ParseError(kHeader + Row("cam", "")), "line 2: the id is empty");
@@ -134,7 +137,8 @@ TEST(DirserverDevices, ErrorsNameTheLine) {
               "line 4: id 'A' already used on line 2");
     EXPECT_EQ(ParseError(kHeader + Row("\"two\nlines\"", "A")),
               "line 2: column name holds a tab, a line break or a NUL byte");
-    EXPECT_EQ(ParseError(kHeader + Row("\"a\tb\"", "A")), "line 2: column name holds a tab, a line break or a NUL byte");
+    EXPECT_EQ(ParseError(kHeader + Row("\"a\tb\"", "A")),
+              "line 2: column name holds a tab, a line break or a NUL byte");
     EXPECT_NE(ParseError("").find("no header"), std::string::npos);
     EXPECT_NE(ParseError("# only a comment\n\n").find("no header"), std::string::npos);
 }
@@ -154,8 +158,8 @@ TEST(DirserverDevices, HeaderWithoutAColumnThatARequestAnswersWithIsRefused) {
          "line 1: the header lacks the columns info1, info2, info3, time, list0, list1, list2, list3, list4, list5, "
          "query0, query1, query2, connect_text, connect_number"},
         {"# comment\n\nname,address\n", "line 3: the header lacks the columns id, info1, info2, info3, time, list0, "
-                                          "list1, list2, list3, list4, list5, query0, query1, query2, connect_text, "
-                                          "connect_number"},
+                                        "list1, list2, list3, list4, list5, query0, query1, query2, connect_text, "
+                                        "connect_number"},
         {strWithoutTime, "line 1: the header lacks the columns time"},
         {"name,id,address,info1,info2,info3,time,list0,list1,list2,list3,list4,list5,query0,query1,query2\n",
          "line 1: the header lacks the columns connect_text, connect_number"},

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dirserver_codec.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <chrono>
 #include <string>

@@ -74,7 +74,7 @@ TEST_F(DirServerTest, TextCountExactReply) {
     ASSERT_TRUE(c->ReadUnit(&unit));
     std::string strBody = "REGISTER\tNVSNUM\t12\n\n\n";
     std::string strExpected = "\xF1\xF5\xEA\xF5";
-    strExpected += std::string("\x00\x00", 2);                              // sequence 0
+    strExpected += std::string("\x00\x00", 2); // sequence 0
     strExpected += static_cast<char>(20 + strBody.size()) + std::string(1, '\0');
     strExpected += std::string(10, '\0');
     strExpected += static_cast<char>(strBody.size()) + std::string(1, '\0');
@@ -395,7 +395,7 @@ TEST_F(DirServerTest, FaultDropEvery) {
     ASSERT_TRUE(c->SendText({"CLIENT", "GETNVSBYID", "NVS-1001"}));
     ASSERT_TRUE(c->SendText({"CLIENT", "GETNVSBYID", "NVS-1002"})); // dropped
     ASSERT_TRUE(c->SendRecord(QueryById("NVS-1003")));
-    ASSERT_TRUE(c->SendRecord(QueryById("NVS-1004"))); // dropped
+    ASSERT_TRUE(c->SendRecord(QueryById("NVS-1004")));     // dropped
     ASSERT_TRUE(c->SendText({"CLIENT", "NOSUCHCOMMAND"})); // ignored, not counted
     ASSERT_TRUE(c->SendText({"CLIENT", "GETNVSBYID", "NVS-1005"}));
     EXPECT_EQ(c->ReadText()[2], "Cam-East;10.1.2.3/8000;1");

@@ -17,8 +17,12 @@ using namespace tavrin;
 namespace {
 
 std::atomic<int> g_iEntries{0};
-void TAVRIN_CALL CountDns(std::int32_t, NvsDnsInfo*) { ++g_iEntries; }
-void TAVRIN_CALL CountText(std::int32_t n, NvsTextEntry*) { g_iEntries += n > 0 ? n : 0; }
+void TAVRIN_CALL CountDns(std::int32_t, NvsDnsInfo*) {
+    ++g_iEntries;
+}
+void TAVRIN_CALL CountText(std::int32_t n, NvsTextEntry*) {
+    g_iEntries += n > 0 ? n : 0;
+}
 
 class DirServerFaultTest : public ::testing::Test {
 protected:

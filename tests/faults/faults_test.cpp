@@ -1,8 +1,8 @@
 // Fault and load tests against real loopback peers: peers that die, stall,
 // flood, drip or reset; many connections; many host threads; and nothing
 // left behind after clean-up.
-#include "api/registry.h"
 #include "../integration/fixture.h"
+#include "api/registry.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 std::size_t CountEntries(const char* pszDir) {
     std::error_code ec;
     std::size_t n = 0;
@@ -27,8 +26,12 @@ std::size_t CountEntries(const char* pszDir) {
 }
 
 std::atomic<long> g_iEntries{0};
-void TAVRIN_CALL CountDns(std::int32_t, NvsDnsInfo*) { ++g_iEntries; }
-void TAVRIN_CALL CountText(std::int32_t n, NvsTextEntry*) { g_iEntries += n; }
+void TAVRIN_CALL CountDns(std::int32_t, NvsDnsInfo*) {
+    ++g_iEntries;
+}
+void TAVRIN_CALL CountText(std::int32_t n, NvsTextEntry*) {
+    g_iEntries += n;
+}
 
 } // namespace
 

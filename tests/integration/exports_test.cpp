@@ -84,8 +84,8 @@ TEST_F(ExportTest, ArgumentChecksDoNotWaitForARunningRequest) {
         {"text list with an overlong client text",
          [&] { return Tavrin_GetList(iTag, "", strLong.c_str(), 0, nullptr, &IgnoreText, 0); }, -1},
         {"count without a result", [&] { return Tavrin_GetCount(iTag, "", "", nullptr, 5); }, -1},
-        {"binary list without its callback",
-         [&] { return Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 5); }, -1},
+        {"binary list without its callback", [&] { return Tavrin_GetList(iTag, "", "", 0, nullptr, &IgnoreText, 5); },
+         -1},
         {"binary query without a record", [&] { return Tavrin_Query(iTag, nullptr, &noId, 5); }, -1},
         {"connection request without a request", [&] { return Tavrin_ConnectNVS(iTag, nullptr, &result); }, -1},
     };

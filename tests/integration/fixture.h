@@ -52,7 +52,8 @@ private:
 inline std::string TempPath(const std::string& strStem) {
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return (std::filesystem::temp_directory_path() /
-            (strStem + "-" + std::to_string(now) + "-" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()))))
+            (strStem + "-" + std::to_string(now) + "-" +
+             std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()))))
         .string();
 }
 
@@ -97,7 +98,9 @@ inline std::uint16_t ClosedPort() {
     return w;
 }
 
-inline std::string BodyOf(const Unit& u) { return u.Body(); }
+inline std::string BodyOf(const Unit& u) {
+    return u.Body();
+}
 
 // Answers every count request, on either framing, with iValue.
 inline CTestPeer::Responder CountingResponder(std::int32_t iValue) {

@@ -20,7 +20,9 @@ namespace {
 constexpr std::int32_t kBinary = 5;
 constexpr std::int32_t kText = 0;
 
-long CurrentTid() { return static_cast<long>(syscall(SYS_gettid)); }
+long CurrentTid() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
 
 // voluntary_ctxt_switches of one thread of this process, -1 when unknown.
 long VoluntarySwitches(long lTid) {
@@ -92,7 +94,9 @@ struct SOrderCase {
     bool bListFirst; // the list entries come before the count's reply
 };
 
-void PrintTo(const SOrderCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SOrderCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class ListBesideReplyTest : public HandOverTest, public ::testing::WithParamInterface<SOrderCase> {};
 
@@ -185,7 +189,6 @@ TEST_F(HandOverTest, WireTapSeesEveryReplyOnce) {
     Tavrin_SetWireTap(nullptr);
     EXPECT_EQ(g_iReceivedTaps.load(), 20);
 }
-
 
 // Several host threads request on one handle while lists arrive on it: every
 // answer is right and every list whole (a request that takes the stream

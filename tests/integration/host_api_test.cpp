@@ -3,7 +3,7 @@
 // in every callback, per-handle time-outs, connection events and state, the
 // request detail, and the log file's place.
 #include "fixture.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -462,7 +462,9 @@ struct CEventLog {
     }
 };
 
-int FailingSend(platform::SocketHandle, const char*, int) { return -1; }
+int FailingSend(platform::SocketHandle, const char*, int) {
+    return -1;
+}
 
 enum class LossCase { Fin, Rst, MissingReply, FailedSend };
 struct LossEventCase {

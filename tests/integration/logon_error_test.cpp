@@ -112,7 +112,7 @@ TEST_F(LogonErrorTest, CleanupCutsAConnectShort) {
     // The cancelled connect goes through the socket's error report, then
     // the connection is destroyed (its close, and the socket's own).
     EXPECT_EQ(CDebugCapture::Take(), (std::vector<std::string>{"GetSocketError in", "GetSocketError out", "Close in",
-                                                                "Close out", "Close in", "Close out"}));
+                                                               "Close out", "Close in", "Close out"}));
 }
 
 class HostIPLogonErrorTest : public PeerTest {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <latch>
 #include <cstring>
+#include <latch>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -88,7 +88,7 @@ TEST_F(LogonTest, UnresolvableNameDrawsNoTag) {
 
 TEST_F(LogonTest, TagCounterWrapsToZero) {
     {
-        std::lock_guard<std::mutex> lock(g_RegistryMutex);
+        std::lock_guard<std::mutex> lock(g_TagMutex);
         g_iTagCounter = 2147483646;
     }
     EXPECT_EQ(Logon(1), 2147483647);
@@ -160,9 +160,8 @@ TEST_F(LogonTest, RefusedLogonTracesAsAFailedConnect) {
     CDebugCapture::Take();
     EXPECT_EQ(Tavrin_LogonServer("127.0.0.1", wClosed, 1), -1);
     EXPECT_EQ(Tavrin_LastLogonError(), TAVRIN_LOGON_REFUSED);
-    EXPECT_EQ(CDebugCapture::Take(),
-              (std::vector<std::string>{"GetSocketError in", "GetSocketError out", "Close in", "Close out", "Close in",
-                                        "Close out"}));
+    EXPECT_EQ(CDebugCapture::Take(), (std::vector<std::string>{"GetSocketError in", "GetSocketError out", "Close in",
+                                                               "Close out", "Close in", "Close out"}));
 }
 
 TEST_F(LogonTest, ConnectionLimitIs1024) {

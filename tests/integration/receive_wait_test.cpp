@@ -3,7 +3,7 @@
 // also wakes on the socket's bytes, on a real loopback pair. Also the page
 // memory that the receive blocks come from.
 #include "platform/platform.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <gtest/gtest.h>
 

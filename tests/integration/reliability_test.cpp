@@ -38,7 +38,9 @@ struct SLateCase {
     std::function<Bytes(const std::string& strKey)> fnReply;
 };
 
-void PrintTo(const SLateCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SLateCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 std::string KeyOf(const Unit& u) {
     if (u.bFrame) {
@@ -133,7 +135,9 @@ struct SCloseCase {
     std::int32_t iProtocol;
 };
 
-void PrintTo(const SCloseCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SCloseCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CloseWhileWaitingTest : public PeerTest, public ::testing::WithParamInterface<SCloseCase> {};
 
@@ -188,9 +192,8 @@ TEST_F(CloseWhileWaitingTest, VersionRequestWokenByTheCloseIsNull) {
         m_Peer.SetResponder([](std::size_t, const Unit&) { return Bytes(); });
         const std::size_t nConn = m_Peer.ConnectionCount();
         const std::int32_t iTag = LogonReady();
-        std::future<bool> version = std::async(std::launch::async, [&] {
-            return Tavrin_GetServerVersion(iTag) == nullptr;
-        });
+        std::future<bool> version =
+            std::async(std::launch::async, [&] { return Tavrin_GetServerVersion(iTag) == nullptr; });
         ASSERT_TRUE(m_Peer.WaitForUnits(nConn, 1));
         const auto t0 = std::chrono::steady_clock::now();
         if (bCleanup)
@@ -211,16 +214,17 @@ struct SLostCase {
     std::int32_t iProtocol;
 };
 
-void PrintTo(const SLostCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SLostCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class ServerGoneWhileWaitingTest : public PeerTest, public ::testing::WithParamInterface<SLostCase> {};
 
 TEST_P(ServerGoneWhileWaitingTest, WaitingRequestGets107AtOnceAndTheNextConnectsFirst) {
     const SLostCase& c = GetParam();
     // The first connection never answers; later ones do.
-    m_Peer.SetResponder([](std::size_t nConn, const Unit& u) {
-        return nConn == 0 ? Bytes() : CountingResponder(9)(nConn, u);
-    });
+    m_Peer.SetResponder(
+        [](std::size_t nConn, const Unit& u) { return nConn == 0 ? Bytes() : CountingResponder(9)(nConn, u); });
     const std::int32_t iTag = LogonReady();
     std::future<std::int32_t> request = std::async(std::launch::async, [&] {
         std::int32_t iCount = 0;
@@ -258,9 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerGoneWhileWaitingTest, ::testing::ValuesIn(
 using ReconnectEndTest = PeerTest;
 
 TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
-    m_Peer.SetResponder([](std::size_t nConn, const Unit& u) {
-        return nConn == 1 ? Bytes() : CountingResponder(9)(nConn, u);
-    });
+    m_Peer.SetResponder(
+        [](std::size_t nConn, const Unit& u) { return nConn == 1 ? Bytes() : CountingResponder(9)(nConn, u); });
     const std::int32_t iTag = LogonReady();
     std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
     ASSERT_TRUE(sp);
@@ -276,7 +279,8 @@ TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
     const auto t0 = std::chrono::steady_clock::now();
     std::int32_t iCount = 0;
     const std::int32_t r = Tavrin_GetCount(iTag, "", "", &iCount, kBinary);
-    const auto llMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto llMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     closer.join();
     sp->m_Socket.m_iHoldAfterThreadCreateMs = 0;
     EXPECT_EQ(r, 107);
@@ -348,9 +352,13 @@ struct CCallbackGate {
 };
 
 CCallbackGate* g_pGate = nullptr;
-void TAVRIN_CALL GateDnsList(int32_t, NvsDnsInfo*) { g_pGate->Enter(); }
+void TAVRIN_CALL GateDnsList(int32_t, NvsDnsInfo*) {
+    g_pGate->Enter();
+}
 
-int FailingSend(platform::SocketHandle, const char*, int) { return -1; }
+int FailingSend(platform::SocketHandle, const char*, int) {
+    return -1;
+}
 
 class LeftoverThreadTest : public PeerTest {
 protected:
@@ -441,7 +449,9 @@ struct SFaultCase {
     int iTimes;
 };
 
-void PrintTo(const SFaultCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SFaultCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class RecvWaitFaultTest : public PeerTest, public ::testing::WithParamInterface<SFaultCase> {
 protected:
@@ -480,7 +490,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RecvWaitFaultTest, ::testing::ValuesIn(kFaultCas
 } // namespace
 
 // ---- Replies within the wait, time-outs and reconnects (shared with Wine) -------
-
 
 namespace {
 using ReplyWaitTest = PeerTest;

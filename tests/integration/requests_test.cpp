@@ -105,7 +105,8 @@ TEST_F(BinaryRequestTest, ListRequestCarriesItsArgumentAndDeliversEntriesInOrder
 
 TEST_F(BinaryRequestTest, QueryKeysNameLowerCasedIdWinsNeitherSendsNothing) {
     m_Peer.SetResponder([](std::size_t, const Unit& u) {
-        return u.bFrame ? Bytes() : DeviceRecord(308, 1, DeviceFields{"Cam-East", "10.0.0.1/8000", "E1", "now", 1, 2, 3});
+        return u.bFrame ? Bytes()
+                        : DeviceRecord(308, 1, DeviceFields{"Cam-East", "10.0.0.1/8000", "E1", "now", 1, 2, 3});
     });
     const std::int32_t iTag = LogonReady();
     NvsDnsInfo info{};
@@ -206,7 +207,7 @@ TEST_F(BinaryRequestTest, LateReplyDoesNotDisturbTheNextRequest) {
     const std::int32_t iTag = LogonReady();
     std::int32_t iCount = 0;
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 302);
-    EXPECT_EQ(iCount, 0); // untouched on failure
+    EXPECT_EQ(iCount, 0);                        // untouched on failure
     ASSERT_TRUE(m_Peer.Send(0, Record(306, 1))); // the late answer to the first request
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);

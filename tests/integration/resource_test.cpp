@@ -4,7 +4,7 @@
 // mappings and address space left behind by many log-ons and log-offs.
 #include "fixture.h"
 #include "platform/platform.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <fstream>

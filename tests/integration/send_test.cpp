@@ -132,10 +132,16 @@ TEST_F(SendLoopTest, PartialSendsContinueWithPausesAndStopAfterTenCalls) {
 namespace {
 
 std::atomic<int> g_iListEntries{0};
-void TAVRIN_CALL CountDnsEntry(std::int32_t, NvsDnsInfo*) { ++g_iListEntries; }
-void TAVRIN_CALL CountTextEntries(std::int32_t iCount, NvsTextEntry*) { g_iListEntries += iCount; }
+void TAVRIN_CALL CountDnsEntry(std::int32_t, NvsDnsInfo*) {
+    ++g_iListEntries;
+}
+void TAVRIN_CALL CountTextEntries(std::int32_t iCount, NvsTextEntry*) {
+    g_iListEntries += iCount;
+}
 
-int FailingSend(platform::SocketHandle, const char*, int) { return kFail; }
+int FailingSend(platform::SocketHandle, const char*, int) {
+    return kFail;
+}
 
 } // namespace
 

@@ -60,7 +60,7 @@ TEST_F(TextRequestTest, CountSendsItsBodyAndStoresTheCount) {
     EXPECT_EQ(sent, Frame("CLIENT\tGETNVSHOSTNUM\tab\tcd\n\n\n", 0));
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, -7), 0);
     EXPECT_EQ(SentBody(1), "CLIENT\tGETNVSHOSTNUM\t\t\n\n\n"); // 25 bytes
-    EXPECT_EQ(m_Peer.Units(0)[1].bytes[4], 1); // the second frame carries sequence 1
+    EXPECT_EQ(m_Peer.Units(0)[1].bytes[4], 1);                 // the second frame carries sequence 1
 }
 
 TEST_F(TextRequestTest, CountWithoutReplyTimesOutAndLeavesTheCount) {
@@ -71,9 +71,8 @@ TEST_F(TextRequestTest, CountWithoutReplyTimesOutAndLeavesTheCount) {
 }
 
 TEST_F(TextRequestTest, ListRegistersTheCallbackAndDeliversRecords) {
-    m_Peer.SetResponder(ByWord({{"GETNVSHOSTLIST",
-                                 Concat({TextReply({"REGISTER", "NVSLIST", "2", "a;b;7;c;d;8"}),
-                                         TextReply({"REGISTER", "NVSLIST", "0"})})}}));
+    m_Peer.SetResponder(ByWord({{"GETNVSHOSTLIST", Concat({TextReply({"REGISTER", "NVSLIST", "2", "a;b;7;c;d;8"}),
+                                                           TextReply({"REGISTER", "NVSLIST", "0"})})}}));
     const std::int32_t iTag = LogonReady();
     EXPECT_EQ(Tavrin_GetList(iTag, "u", "p", 99, nullptr, &RecordTextList, 0), 0);
     EXPECT_EQ(SentBody(), "CLIENT\tGETNVSHOSTLIST\tu\tp\n\n\n");

@@ -1,8 +1,8 @@
 // The library as a plugin: a host loads it, uses it from a worker thread,
 // cleans up and unloads it, and a second load starts afresh. This program
 // does not link the library; it loads the build's libtavrin by path.
-#include "platform/dll_loader.h"
-#include "platform/server_net.h"
+#include "dll_loader.h"
+#include "server_net.h"
 #include "tavrin/tavrin.h"
 #include "units.h"
 

@@ -25,7 +25,7 @@ inline long long MillisSince(std::chrono::steady_clock::time_point t) {
 struct CBlockedSend {
     using Clock = std::chrono::steady_clock;
     std::thread m_Thread;
-    std::atomic<int> m_iResult{1};        // 1 while the requests go on
+    std::atomic<int> m_iResult{1};          // 1 while the requests go on
     std::atomic<long long> m_llStartMs{-1}; // start of the request in flight
     std::atomic<long long> m_llEndMs{-1};   // when the blocked one returned
     std::atomic<bool> m_bGiveUp{false};

@@ -17,7 +17,7 @@
 
 namespace tavrin::test {
 
-constexpr std::int32_t kLoadCount = 7;       // every count's answer
+constexpr std::int32_t kLoadCount = 7;        // every count's answer
 constexpr std::int32_t kLoadListEntries = 20; // entries of every list
 
 // The peer's answers: counts of both framings. A list request gets no
@@ -59,7 +59,7 @@ struct SLoadResult {
 };
 
 namespace detail {
-inline std::atomic<int> g_iLoadNext{0};      // the entry the current list expects next
+inline std::atomic<int> g_iLoadNext{0}; // the entry the current list expects next
 inline std::atomic<int> g_iLoadOutOfOrder{0};
 inline void TAVRIN_CALL LoadListEntry(int32_t iCount, NvsDnsInfo*) {
     int iExpected = g_iLoadNext.load();

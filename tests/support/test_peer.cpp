@@ -1,6 +1,6 @@
 #include "test_peer.h"
 
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <chrono>
 

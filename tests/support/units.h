@@ -62,7 +62,9 @@ inline std::string ReplyText(std::initializer_list<std::string> fields, bool bTe
         s += "\n\n\n";
     return s;
 }
-inline Bytes TextReply(std::initializer_list<std::string> fields) { return Frame(ReplyText(fields)); }
+inline Bytes TextReply(std::initializer_list<std::string> fields) {
+    return Frame(ReplyText(fields));
+}
 
 // A directory record of the given length (at least 176).
 inline Bytes Record(std::uint32_t dwCommand, std::int32_t iValue, std::size_t nLength = 176) {

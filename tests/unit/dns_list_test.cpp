@@ -86,7 +86,9 @@ struct SAddressCase {
     std::string strPart2;
 };
 
-void PrintTo(const SAddressCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SAddressCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CAddressSplitTest : public CDnsListTest, public ::testing::WithParamInterface<SAddressCase> {};
 
@@ -107,10 +109,8 @@ TEST_P(CAddressSplitTest, AddressIsSplitAtTheFirstSlash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CAddressSplitTest,
-    ::testing::Values(SAddressCase{"two_parts", "abc/de", "abc", "de"},
-                      SAddressCase{"no_slash", "abc", "", ""},
-                      SAddressCase{"empty", "", "", ""},
-                      SAddressCase{"leading_slash", "/de", "", "de"},
+    ::testing::Values(SAddressCase{"two_parts", "abc/de", "abc", "de"}, SAddressCase{"no_slash", "abc", "", ""},
+                      SAddressCase{"empty", "", "", ""}, SAddressCase{"leading_slash", "/de", "", "de"},
                       SAddressCase{"trailing_slash", "abc/", "abc", ""},
                       SAddressCase{"first_slash_only", "a/b/c", "a", "b/c"},
                       SAddressCase{"long_first_part", "ABCDEFGHIJKLMNOPQRST/de", "ABCDEFGHIJKLMNO", "de"},

@@ -55,7 +55,7 @@ TEST_F(CFrameTest, LargestBodyFillsOneFrame) {
 }
 
 TEST_F(CFrameTest, OversizedBodyBuildsNothingAndKeepsTheSequence) {
-    ASSERT_EQ(Build("x"), 21);  // sequence 0
+    ASSERT_EQ(Build("x"), 21); // sequence 0
     EXPECT_EQ(Build(std::string(1441, 'y')), 0);
     for (std::uint8_t b : m_abOut)
         ASSERT_EQ(b, 0xCC) << "an oversized body must not touch the output";

@@ -103,7 +103,9 @@ struct SGarbageCase {
     std::int32_t iHeldAlone; // bytes still held when the garbage comes alone
 };
 
-void PrintTo(const SGarbageCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SGarbageCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CGarbageTest : public CReassemblyTest, public ::testing::WithParamInterface<SGarbageCase> {};
 
@@ -124,8 +126,7 @@ TEST_P(CGarbageTest, GarbageInItsOwnChunkThenTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, CGarbageTest,
-    ::testing::Values(SGarbageCase{"one_byte", {0x00}, 1},
-                      SGarbageCase{"three_bytes", {0x01, 0x02, 0x03}, 3},
+    ::testing::Values(SGarbageCase{"one_byte", {0x00}, 1}, SGarbageCase{"three_bytes", {0x01, 0x02, 0x03}, 3},
                       SGarbageCase{"five_bytes", {0x10, 0x20, 0x30, 0x40, 0x50}, 3},
                       SGarbageCase{"frame_magic_prefix", {0xF1, 0xF5, 0xEA}, 3},
                       SGarbageCase{"record_magic_prefix", {0xE1, 0x00, 0x00}, 3},
@@ -164,7 +165,9 @@ struct SLengthCase {
     Events expected;
 };
 
-void PrintTo(const SLengthCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SLengthCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CLengthTest : public CReassemblyTest, public ::testing::WithParamInterface<SLengthCase> {};
 
@@ -194,26 +197,28 @@ TEST_P(CLengthTest, LengthFieldDecidesWhetherAUnitStandsThere) {
     EXPECT_LE(m_spSock->m_nRecvLen, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, CLengthTest,
-    ::testing::Values(SLengthCase{"frame_0", false, 0, 60, {"T1:IN", "T1:END"}},
-                      SLengthCase{"frame_19", false, 19, 60, {"T1:IN", "T1:END"}},
-                      SLengthCase{"frame_20_empty_body", false, 20, 60, {"T1:END"}},
-                      SLengthCase{"frame_1460", false, 1460, 1460, {"T1:END"}},
-                      SLengthCase{"frame_1461", false, 1461, 1461, {"T1:IN", "T1:PAY", "T1:END"}},
-                      SLengthCase{"frame_65535", false, 65535, 60, {"T1:IN", "T1:END"}}),
-    [](const ::testing::TestParamInfo<SLengthCase>& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Frames, CLengthTest,
+                         ::testing::Values(SLengthCase{"frame_0", false, 0, 60, {"T1:IN", "T1:END"}},
+                                           SLengthCase{"frame_19", false, 19, 60, {"T1:IN", "T1:END"}},
+                                           SLengthCase{"frame_20_empty_body", false, 20, 60, {"T1:END"}},
+                                           SLengthCase{"frame_1460", false, 1460, 1460, {"T1:END"}},
+                                           SLengthCase{"frame_1461", false, 1461, 1461, {"T1:IN", "T1:PAY", "T1:END"}},
+                                           SLengthCase{"frame_65535", false, 65535, 60, {"T1:IN", "T1:END"}}),
+                         [](const ::testing::TestParamInfo<SLengthCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, CLengthTest,
-    ::testing::Values(SLengthCase{"record_0", true, 0, 176, {"T1:IN", "T1:END"}},
-                      SLengthCase{"record_100", true, 100, 176, {"T1:IN", "T1:END"}},
-                      SLengthCase{"record_175", true, 175, 176, {"T1:IN", "T1:END"}},
-                      SLengthCase{"record_176", true, 176, 176, {"T1:END"}},
-                      SLengthCase{"record_252_with_payload", true, 252, 252, {"T1:END"}},
-                      SLengthCase{"record_65712", true, 65712, 300, {"T1:IN", "T1:PAY", "T1:END"}},
-                      SLengthCase{"record_max_word", true, 0xFFFFFFFFu, 176, {"T1:IN", "T1:END"}}),
-    [](const ::testing::TestParamInfo<SLengthCase>& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Records, CLengthTest,
+                         ::testing::Values(SLengthCase{"record_0", true, 0, 176, {"T1:IN", "T1:END"}},
+                                           SLengthCase{"record_100", true, 100, 176, {"T1:IN", "T1:END"}},
+                                           SLengthCase{"record_175", true, 175, 176, {"T1:IN", "T1:END"}},
+                                           SLengthCase{"record_176", true, 176, 176, {"T1:END"}},
+                                           SLengthCase{"record_252_with_payload", true, 252, 252, {"T1:END"}},
+                                           SLengthCase{"record_65712", true, 65712, 300, {"T1:IN", "T1:PAY", "T1:END"}},
+                                           SLengthCase{"record_max_word", true, 0xFFFFFFFFu, 176, {"T1:IN", "T1:END"}}),
+                         [](const ::testing::TestParamInfo<SLengthCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 TEST_F(CReassemblyTest, StrayRecordMagicHoldsBackUnitsUntil176BytesStandBehindIt) {
     // The length field of the stray magic is the frame's magic, out of range.
@@ -338,7 +343,9 @@ struct SRouteCase {
     bool bStored;
 };
 
-void PrintTo(const SRouteCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SRouteCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CRouteTest : public CReassemblyTest, public ::testing::WithParamInterface<SRouteCase> {};
 
@@ -364,15 +371,16 @@ TEST_P(CRouteTest, OnlyTheExpectedCommandIsStoredAndSignalled) {
     EXPECT_TRUE(g_Recorder.m_vecEvents.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CRouteTest,
-    ::testing::Values(SRouteCase{"count_while_query_expected", 308, 306, 176, false},
-                      SRouteCase{"query_while_count_expected", 306, 308, 252, false},
-                      SRouteCase{"count_before_any_request", 0, 306, 176, false},
-                      SRouteCase{"count_expected", 306, 306, 176, true},
-                      SRouteCase{"query_expected", 308, 308, 252, true},
-                      SRouteCase{"version_expected", 205, 205, 200, true}),
-    [](const ::testing::TestParamInfo<SRouteCase>& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Commands, CRouteTest,
+                         ::testing::Values(SRouteCase{"count_while_query_expected", 308, 306, 176, false},
+                                           SRouteCase{"query_while_count_expected", 306, 308, 252, false},
+                                           SRouteCase{"count_before_any_request", 0, 306, 176, false},
+                                           SRouteCase{"count_expected", 306, 306, 176, true},
+                                           SRouteCase{"query_expected", 308, 308, 252, true},
+                                           SRouteCase{"version_expected", 205, 205, 200, true}),
+                         [](const ::testing::TestParamInfo<SRouteCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 TEST_F(CReassemblyTest, ListEntryReachesTheCallbackWhileACountIsExpected) {
     m_spSock->SetExpectedRequest(unit::ExpectedRequest(306));

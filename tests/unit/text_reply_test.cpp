@@ -57,7 +57,9 @@ struct SReplyCase {
     std::string strField0;
 };
 
-void PrintTo(const SReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const SReplyCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 class CReplyTest : public CTextReplyTest, public ::testing::WithParamInterface<SReplyCase> {
 protected:
@@ -97,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         SReplyCase{"count_field_missing", "REGISTER\tNVSNUM\n\n\n", 0, true, true, "REGISTER"},
         SReplyCase{"count_strtol_rules", "REGISTER\tNVSNUM\t  -12xyz\n\n\n", -12, true, true, "REGISTER"},
         SReplyCase{"count_clamped", "REGISTER\tNVSNUM\t99999999999\n\n\n", INT32_MAX, true, true, "REGISTER"},
-        SReplyCase{"only_first_command", "REGISTER\tNVSNUM\t5\n\n\nREGISTER\tNVSNUM\t6\n\n\n", 5, true, true, "REGISTER"},
-        SReplyCase{"first_terminator_ends_the_command", "REGISTER\tNVSNUM\n\n\nREGISTER\tNVSNUM\t6\n\n\n", 0, true, true, "REGISTER"},
+        SReplyCase{"only_first_command", "REGISTER\tNVSNUM\t5\n\n\nREGISTER\tNVSNUM\t6\n\n\n", 5, true, true,
+                   "REGISTER"},
+        SReplyCase{"first_terminator_ends_the_command", "REGISTER\tNVSNUM\n\n\nREGISTER\tNVSNUM\t6\n\n\n", 0, true,
+                   true, "REGISTER"},
         SReplyCase{"terminator_cuts_the_field", "REGISTER\tNVSNUM\t8\n\n\n9", 8, true, true, "REGISTER"},
         SReplyCase{"no_terminator", "REGISTER\tNVSNUM\t4", 4, true, true, "REGISTER"},
         SReplyCase{"nul_ends_the_body", "REGISTER\tNVSNUM\0\t5\n\n\n"s, 0, true, true, "REGISTER"},
@@ -233,7 +237,9 @@ struct SOverCountCase {
     const char* pszLogged;
 };
 
-void PrintTo(const SOverCountCase& c, std::ostream* pOut) { *pOut << "count " << c.pszCount; }
+void PrintTo(const SOverCountCase& c, std::ostream* pOut) {
+    *pOut << "count " << c.pszCount;
+}
 
 class CListOverCountTest : public CListReplyTest, public ::testing::WithParamInterface<SOverCountCase> {};
 

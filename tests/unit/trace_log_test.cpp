@@ -24,7 +24,9 @@ using unit::ReadFile;
 
 std::vector<std::string> g_vecDebugLines;
 
-void TAVRIN_CALL CaptureDebugLine(const char* pszText) { g_vecDebugLines.emplace_back(pszText ? pszText : "(null)"); }
+void TAVRIN_CALL CaptureDebugLine(const char* pszText) {
+    g_vecDebugLines.emplace_back(pszText ? pszText : "(null)");
+}
 
 class CTraceTest : public ::testing::Test {
 protected:
@@ -41,7 +43,9 @@ struct STraceCase {
     std::vector<std::string> vecLines;
 };
 
-void PrintTo(const STraceCase& c, std::ostream* pOut) { *pOut << "level " << c.iLevel << ' ' << unit::Escaped(c.strMessage); }
+void PrintTo(const STraceCase& c, std::ostream* pOut) {
+    *pOut << "level " << c.iLevel << ' ' << unit::Escaped(c.strMessage);
+}
 
 class CTraceLevelTest : public CTraceTest, public ::testing::WithParamInterface<STraceCase> {};
 
@@ -50,11 +54,13 @@ TEST_P(CTraceLevelTest, OnlyLevelsAboveZeroReachTheDebugger) {
     EXPECT_EQ(g_vecDebugLines, GetParam().vecLines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, CTraceLevelTest,
-    ::testing::Values(STraceCase{0, "silent", {}}, STraceCase{-1, "silent", {}}, STraceCase{INT_MIN, "silent", {}},
-                      STraceCase{1, "hello", {"TAVRIN >>hello\n"}}, STraceCase{9, "[[QueryDNS] out", {"TAVRIN >>[[QueryDNS] out\n"}},
-                      STraceCase{INT_MAX, "x", {"TAVRIN >>x\n"}}, STraceCase{1, "", {"TAVRIN >>\n"}}));
+INSTANTIATE_TEST_SUITE_P(Levels, CTraceLevelTest,
+                         ::testing::Values(STraceCase{0, "silent", {}}, STraceCase{-1, "silent", {}},
+                                           STraceCase{INT_MIN, "silent", {}},
+                                           STraceCase{1, "hello", {"TAVRIN >>hello\n"}},
+                                           STraceCase{9, "[[QueryDNS] out", {"TAVRIN >>[[QueryDNS] out\n"}},
+                                           STraceCase{INT_MAX, "x", {"TAVRIN >>x\n"}},
+                                           STraceCase{1, "", {"TAVRIN >>\n"}}));
 
 TEST_F(CTraceTest, DebugOutPrefixesWithoutLineEnd) {
     EXPECT_EQ(tavrin::g_TraceLog.DebugOut("text"), 0);
@@ -94,14 +100,17 @@ protected:
             const std::string strStamp = strFile.substr(nPos, 19);
             for (std::size_t i = 0; i < 19; ++i) {
                 const char c = strStamp[i];
-                const bool bOk = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == ' ' : (i == 13 || i == 16) ? c == ':'
-                                                                                                            : std::isdigit(static_cast<unsigned char>(c)) != 0;
+                const bool bOk = (i == 4 || i == 7)     ? c == '-'
+                                 : i == 10              ? c == ' '
+                                 : (i == 13 || i == 16) ? c == ':'
+                                                        : std::isdigit(static_cast<unsigned char>(c)) != 0;
                 ASSERT_TRUE(bOk) << "bad time stamp \"" << strStamp << '"';
             }
             EXPECT_EQ(strFile.substr(nPos + 19, 3 + strMessage.size()), "\t:\t" + strMessage);
             nPos += 22 + strMessage.size();
         }
-        EXPECT_EQ(nPos, strFile.size()) << "unexpected bytes behind the entries: " << strFile.substr(std::min(nPos, strFile.size()));
+        EXPECT_EQ(nPos, strFile.size()) << "unexpected bytes behind the entries: "
+                                        << strFile.substr(std::min(nPos, strFile.size()));
     }
 
     CTempDir m_Dir;

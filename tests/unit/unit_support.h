@@ -46,9 +46,13 @@ inline void PutText(Bytes& b, std::size_t nOffset, std::string_view sv) {
     std::memcpy(b.data() + nOffset, sv.data(), sv.size());
 }
 
-inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void Append(Bytes& b, const Bytes& more) {
+    b.insert(b.end(), more.begin(), more.end());
+}
 
-inline void Append(Bytes& b, std::string_view sv) { b.insert(b.end(), sv.begin(), sv.end()); }
+inline void Append(Bytes& b, std::string_view sv) {
+    b.insert(b.end(), sv.begin(), sv.end());
+}
 
 // A command frame: F1 F5 EA F5, sequence, frame length, ten reserved zero
 // bytes, body length, body. The frame length may be given explicitly to build
@@ -141,7 +145,8 @@ struct CListRecorder {
 inline CListRecorder g_Recorder;
 
 inline void TAVRIN_CALL RecordDnsEntry(std::int32_t iCount, NvsDnsInfo* pEntry) {
-    g_Recorder.m_vecEvents.push_back("D" + std::to_string(iCount) + ":" + (pEntry ? std::string(pEntry->szName) : "null"));
+    g_Recorder.m_vecEvents.push_back("D" + std::to_string(iCount) + ":" +
+                                     (pEntry ? std::string(pEntry->szName) : "null"));
     NvsDnsInfo copy{};
     if (pEntry != nullptr)
         std::memcpy(&copy, pEntry, sizeof copy);

@@ -41,8 +41,7 @@ double ProcessCpuSeconds() {
     if (!::GetProcessTimes(::GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
         return 0.0;
     auto fnSeconds = [](const FILETIME& ft) {
-        return static_cast<double>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) /
-               1e7;
+        return static_cast<double>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
     };
     return fnSeconds(ftKernel) + fnSeconds(ftUser);
 }
@@ -360,8 +359,8 @@ void TestListEnds() {
         if (c.eCase == EndCase::Stall)
             Tavrin_SetTimeouts(iTag, 200, 6000);
         CListLog log;
-        const std::int32_t r =
-            Tavrin_GetListEx(iTag, "c1", "c2", 0, c.iProtocol, &CListLog::OnDns, &CListLog::OnText, &CListLog::OnEnd, &log);
+        const std::int32_t r = Tavrin_GetListEx(iTag, "c1", "c2", 0, c.iProtocol, &CListLog::OnDns, &CListLog::OnText,
+                                                &CListLog::OnEnd, &log);
         g_Checks.Check(r == 0 && log.WaitIds(c.eCase == EndCase::Complete ? 3 : 2), strName + ": entries arrive",
                        ExpectedGot(0, r));
         if (c.eCase == EndCase::Fin)
@@ -384,10 +383,10 @@ void TestListEnds() {
                            log.m_vecIds == vecWant,
                        strName + ": received and expected counted, entries in order",
                        std::to_string(log.m_iReceived) + " of " + std::to_string(log.m_iExpected));
-        g_Checks.Check(bOneThread && log.m_dwEndThread != ::GetCurrentThreadId() &&
-                           log.m_dwEndThread != log.m_vecEntryThreads.front() && !log.m_bWrongUser &&
-                           !log.m_bEntryAfterEnd,
-                       strName + ": entries on the receive thread, the end on its own thread after them, pUser in each");
+        g_Checks.Check(
+            bOneThread && log.m_dwEndThread != ::GetCurrentThreadId() &&
+                log.m_dwEndThread != log.m_vecEntryThreads.front() && !log.m_bWrongUser && !log.m_bEntryAfterEnd,
+            strName + ": entries on the receive thread, the end on its own thread after them, pUser in each");
         if (c.eCase != EndCase::Logoff)
             Tavrin_LogoffServer(iTag);
     }
@@ -498,7 +497,9 @@ void TestFailedReconnect() {
 }
 
 std::atomic<int> g_iTextCalls{0};
-void TAVRIN_CALL CountText(int32_t, NvsTextEntry*) { ++g_iTextCalls; }
+void TAVRIN_CALL CountText(int32_t, NvsTextEntry*) {
+    ++g_iTextCalls;
+}
 
 bool FileHolds(const std::string& strPath, const std::string& strText) {
     HANDLE h = ::CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -546,7 +547,8 @@ void TestLogFile() {
                    std::to_string(g_iTextCalls.load() - iBefore);
     };
     fnProvoke();
-    g_Checks.Check(FileHolds(strMoved, "\t:\tProcessCommandF9EA error 2,num=9"), "log file: the entry is in the new place",
+    g_Checks.Check(FileHolds(strMoved, "\t:\tProcessCommandF9EA error 2,num=9"),
+                   "log file: the entry is in the new place",
                    strSteps + ", attributes " + std::to_string(::GetFileAttributesA(strMoved.c_str())));
     Tavrin_SetLogFile(nullptr);
     ::DeleteFileA(strMoved.c_str());

@@ -13,7 +13,7 @@
 // One line per check, then "N passed, M failed"; the exit code is 0 only when
 // every check passed.
 #include "check_list.h"
-#include "platform/dll_loader.h"
+#include "dll_loader.h"
 
 #include "tavrin/tavrin.h"
 
@@ -504,10 +504,9 @@ void CheckReconnect(int iPort) {
         if (r != 0 && r != TAVRIN_ERR_CONNECTION_LOST)
             break;
     }
-    g_Checks.Check(r == 0 && iCount == kSampleCount,
-                   "after the server closed, the same handle connects again and is answered",
-                   "after " + std::to_string(iTries) + " tries: r=" + std::to_string(r) +
-                       " count=" + std::to_string(iCount));
+    g_Checks.Check(
+        r == 0 && iCount == kSampleCount, "after the server closed, the same handle connects again and is answered",
+        "after " + std::to_string(iTries) + " tries: r=" + std::to_string(r) + " count=" + std::to_string(iCount));
     g_Checks.Check(g_Api.m_pfnLogoffServer(iTag) == 0, "log-off after the reconnect");
 }
 
@@ -617,7 +616,9 @@ struct CListEnd {
     bool m_bWrongUser = false;
     bool m_bEnded = false;
     int32_t m_iEnd = -999, m_iReceived = -1, m_iExpected = -1;
-    static void TAVRIN_CALL OnDns(void* pUser, int32_t, const NvsDnsInfo*) { static_cast<CListEnd*>(pUser)->Add(pUser, 1); }
+    static void TAVRIN_CALL OnDns(void* pUser, int32_t, const NvsDnsInfo*) {
+        static_cast<CListEnd*>(pUser)->Add(pUser, 1);
+    }
     static void TAVRIN_CALL OnText(void* pUser, int32_t iCount, const NvsTextEntry*) {
         static_cast<CListEnd*>(pUser)->Add(pUser, iCount);
     }
@@ -651,11 +652,11 @@ void CheckListEx(int32_t iTag) {
                        "result " + std::to_string(r) + ", end " + std::to_string(list.m_iEnd) + ", " +
                            std::to_string(list.m_iReceived) + " of " + std::to_string(list.m_iExpected));
     }
-    g_Checks.Check(g_Api.m_pfnSetTimeouts(iTag, 49, 6000) == -1 && g_Api.m_pfnSetTimeouts(iTag, 5000, 6000) == 0 &&
-                       g_Api.m_pfnGetConnectionState(iTag) == TAVRIN_STATE_CONNECTED &&
-                       g_Api.m_pfnSetConnectionCallback(iTag, nullptr, nullptr) == 0 &&
-                       g_Api.m_pfnLastRequestError() == 0,
-                   "Tavrin_SetTimeouts, Tavrin_GetConnectionState, Tavrin_SetConnectionCallback, Tavrin_LastRequestError");
+    g_Checks.Check(
+        g_Api.m_pfnSetTimeouts(iTag, 49, 6000) == -1 && g_Api.m_pfnSetTimeouts(iTag, 5000, 6000) == 0 &&
+            g_Api.m_pfnGetConnectionState(iTag) == TAVRIN_STATE_CONNECTED &&
+            g_Api.m_pfnSetConnectionCallback(iTag, nullptr, nullptr) == 0 && g_Api.m_pfnLastRequestError() == 0,
+        "Tavrin_SetTimeouts, Tavrin_GetConnectionState, Tavrin_SetConnectionCallback, Tavrin_LastRequestError");
 }
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include "check_list.h"
 
 #include "platform/platform.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <chrono>
@@ -136,9 +136,9 @@ void TestConnectAndSelect() {
     int iConnectError = 0;
     r = plat::SocketSelectWriteExcept(hRefused, 6000, nullptr, &bWrite, &bExcept, &iConnectError);
     long long llMs = MsSince(t0);
-    g_Checks.Check(r >= 1 && bExcept && iConnectError == 10061, "refused connect: exception set, WSAECONNREFUSED (10061)",
-                   "r=" + std::to_string(r) + " except=" + std::to_string(bExcept) +
-                       " code=" + std::to_string(iConnectError));
+    g_Checks.Check(
+        r >= 1 && bExcept && iConnectError == 10061, "refused connect: exception set, WSAECONNREFUSED (10061)",
+        "r=" + std::to_string(r) + " except=" + std::to_string(bExcept) + " code=" + std::to_string(iConnectError));
     g_Checks.Check(plat::ClassifyConnectError(iConnectError) == plat::ConnectErrorKind::Refused,
                    "WSAECONNREFUSED classifies as refused");
     g_Checks.Note("refused connect took " + std::to_string(llMs) + " ms");
@@ -421,8 +421,7 @@ void TestRecvWaiterFaults() {
     plat::SetRecvWaitFault(plat::RecvWaitFault::Fail, 1);
     g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Failed, "a failed wait reports Failed");
     plat::SetRecvWaitFault(plat::RecvWaitFault::None, 0);
-    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Failed,
-                   "a waiter that failed stays failed");
+    g_Checks.Check(plat::RecvWaiterWait(hWaiter) == plat::RecvWaitResult::Failed, "a waiter that failed stays failed");
     plat::SocketSetRecvTimeout(pair.m_hClient, 30);
     n = plat::SocketRecv(pair.m_hClient, acBuf, sizeof acBuf);
     g_Checks.Check(n == -1 && plat::LastSocketError() == plat::kErrTimedOut,
@@ -483,7 +482,8 @@ void TestSendWhileWaited() {
     }
     reader.join();
     g_Checks.Check(bSawFull, "a full send buffer is reported at once (would block), not waited for");
-    g_Checks.Check(iSent == cbTotal, "waiting for room between sends, all 16 MiB are taken", ExpectedGot(cbTotal, iSent));
+    g_Checks.Check(iSent == cbTotal, "waiting for room between sends, all 16 MiB are taken",
+                   ExpectedGot(cbTotal, iSent));
     g_Checks.Check(llReceived == cbTotal && bSame, "the peer receives every byte in order",
                    ExpectedGot(cbTotal, static_cast<int>(llReceived)));
     plat::RecvWaiterClose(hWaiter);

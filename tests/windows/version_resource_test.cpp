@@ -6,8 +6,8 @@
 //
 // One line per check, then "N passed, M failed".
 #include "check_list.h"
-#include "platform/dll_loader.h"
-#include "platform/version_resource.h"
+#include "dll_loader.h"
+#include "version_resource.h"
 
 #include "tavrin/tavrin.h"
 

@@ -162,7 +162,10 @@ std::unique_ptr<CLI::App> BuildApp(CliOptions* pOpt, ParseTargets* pT) {
                    "characters are sent)")
         ->type_name("TEXT");
     app.add_option("--client2", pOpt->strClient2, "second client text, likewise")->type_name("TEXT");
-    app.add_flag("--trace", pOpt->bTrace, "copy the library's debugger output to stderr (texts fixed on every platform, CreateThread and CloseHandle among them)")->disable_flag_override();
+    app.add_flag("--trace", pOpt->bTrace,
+                 "copy the library's debugger output to stderr (texts fixed on every platform, CreateThread and "
+                 "CloseHandle among them)")
+        ->disable_flag_override();
     app.add_flag("--wire", pOpt->bWire, "print every unit sent and received, and bytes skipped,\ndecoded, on stderr")
         ->disable_flag_override();
     app.add_flag("--wire-hex", pOpt->bWireHex, "the same as --wire, with an offset hex dump of each\nunit")
@@ -336,8 +339,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& vecArgs, CliOptions
         if (pOpt->strCommand.empty() && vecExtras[0].rfind("-", 0) != 0) {
             *pstrError = "unknown command '" + vecExtras[0] + "'; the commands are " + CommandList(app);
         } else {
-            *pstrError = std::string("the following argument") + (vecExtras.size() == 1 ? " was" : "s were") +
-                         " not expected:";
+            *pstrError =
+                std::string("the following argument") + (vecExtras.size() == 1 ? " was" : "s were") + " not expected:";
             for (const std::string& str : vecExtras)
                 *pstrError += " " + str;
         }

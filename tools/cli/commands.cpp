@@ -2,8 +2,8 @@
 
 #include "json_out.h"
 #include "logon_check.h"
-#include "platform/server_net.h"
 #include "render.h"
+#include "server_net.h"
 #include "wire_watch.h"
 
 #include "tavrin/tavrin.h"

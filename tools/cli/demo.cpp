@@ -487,8 +487,8 @@ int RunDemo(const CliOptions& opt, std::ostream& os, std::ostream& err) {
         if (probe.Logon(strHost, iPort) < 0) {
             const LogonDiagnosis diag = DescribeLogonFailure(strHost, Tavrin_LastLogonError());
             return report.Abort(err,
-                                "could not log on to the reference server at " + strHost + ":" +
-                                    std::to_string(iPort) + ": " + diag.strText,
+                                "could not log on to the reference server at " + strHost + ":" + std::to_string(iPort) +
+                                    ": " + diag.strText,
                                 kExitLogonFailed);
         }
         demo.RunRequests(probe);

@@ -19,16 +19,30 @@ namespace {
 
 // Column names, in the order examples/devices.csv uses them.
 enum Column {
-    kColName, kColId, kColAddress, kColInfo1, kColInfo2, kColInfo3, kColTime,
-    kColList0, kColList1, kColList2, kColList3, kColList4, kColList5,
-    kColQuery0, kColQuery1, kColQuery2, kColConnectText, kColConnectNumber,
+    kColName,
+    kColId,
+    kColAddress,
+    kColInfo1,
+    kColInfo2,
+    kColInfo3,
+    kColTime,
+    kColList0,
+    kColList1,
+    kColList2,
+    kColList3,
+    kColList4,
+    kColList5,
+    kColQuery0,
+    kColQuery1,
+    kColQuery2,
+    kColConnectText,
+    kColConnectNumber,
     kColumnCount
 };
 
 const char* const kColumnNames[kColumnCount] = {
-    "name", "id", "address", "info1", "info2", "info3", "time",
-    "list0", "list1", "list2", "list3", "list4", "list5",
-    "query0", "query1", "query2", "connect_text", "connect_number",
+    "name",  "id",    "address", "info1", "info2",  "info3",  "time",   "list0",        "list1",
+    "list2", "list3", "list4",   "list5", "query0", "query1", "query2", "connect_text", "connect_number",
 };
 
 struct CsvRecord {
@@ -36,7 +50,9 @@ struct CsvRecord {
     std::vector<std::string> vecFields;
 };
 
-std::string LineError(int iLine, const std::string& strWhat) { return "line " + std::to_string(iLine) + ": " + strWhat; }
+std::string LineError(int iLine, const std::string& strWhat) {
+    return "line " + std::to_string(iLine) + ": " + strWhat;
+}
 
 // Finds the first line longer than kMaxDeviceLineBytes (not counting its line
 // break); 0 when there is none.
@@ -425,18 +441,30 @@ bool LoadDeviceTableCsv(const std::string& strPath, DeviceTable* pTable, std::st
 DeviceTable DefaultDeviceTable() {
     DeviceTable table;
     table.vecDevices = {
-        MakeDevice("Cam-East", "NVS-1001", "10.1.2.3/8000", 2, 1, 1, "2024-05-14 08:30:00", "IPC-B200", true, "10.1.2.3:8000/live", 5001),
-        MakeDevice("Cam-West", "NVS-1002", "10.1.2.4/8000", 2, 1, 1, "2024-05-14 08:31:12", "IPC-B200", true, "10.1.2.4:8000/live", 5002),
-        MakeDevice("lobby-01", "NVS-1003", "10.1.3.10/8000", 2, 1, 1, "2024-05-13 17:02:45", "IPC-D120", true, "10.1.3.10:8000/live", 5003),
-        MakeDevice("lobby-02", "NVS-1004", "10.1.3.11/8000", 2, 1, 0, "2024-05-10 09:15:00", "IPC-D120", false, "10.1.3.11:8000/live", 5004),
-        MakeDevice("Parking-North", "NVS-1005", "10.1.4.20/8001", 1, 4, 1, "2024-05-14 06:00:03", "NVS-4C", true, "10.1.4.20:8001/ch", 5005),
-        MakeDevice("Parking-South", "NVS-1006", "10.1.4.21/8001", 1, 4, 1, "2024-05-14 06:00:07", "NVS-4C", true, "10.1.4.21:8001/ch", 5006),
-        MakeDevice("Warehouse-Dock", "NVS-1007", "10.2.0.15/9000", 1, 8, 1, "2024-05-12 22:48:31", "NVS-8C", true, "10.2.0.15:9000/ch", 5007),
-        MakeDevice("server-room", "NVS-1008", "10.2.0.16/9000", 2, 1, 1, "2024-05-14 08:29:58", "IPC-M50", true, "10.2.0.16:9000/live", 5008),
-        MakeDevice("Gate-Main", "NVS-1009", "192.168.10.50/8000", 2, 2, 1, "2024-05-14 07:45:10", "IPC-Z300", true, "192.168.10.50:8000", 5009),
-        MakeDevice("Gate-Service", "NVS-1010", "192.168.10.51/8000", 2, 1, 0, "2024-05-01 12:00:00", "IPC-B200", false, "192.168.10.51:8000", 5010),
-        MakeDevice("Roof, Tower A", "NVS-1011", "172.16.5.7/7000", 1, 16, 1, "2024-05-14 05:30:00", "DVR-16 \"Pro\"", true, "172.16.5.7:7000/ch", 5011),
-        MakeDevice("Hall-B-PTZ", "NVS-1012", "172.16.5.8/7000", 3, 1, 1, "2024-05-14 08:02:19", "PTZ-30X", true, "172.16.5.8:7000/ptz", 5012),
+        MakeDevice("Cam-East", "NVS-1001", "10.1.2.3/8000", 2, 1, 1, "2024-05-14 08:30:00", "IPC-B200", true,
+                   "10.1.2.3:8000/live", 5001),
+        MakeDevice("Cam-West", "NVS-1002", "10.1.2.4/8000", 2, 1, 1, "2024-05-14 08:31:12", "IPC-B200", true,
+                   "10.1.2.4:8000/live", 5002),
+        MakeDevice("lobby-01", "NVS-1003", "10.1.3.10/8000", 2, 1, 1, "2024-05-13 17:02:45", "IPC-D120", true,
+                   "10.1.3.10:8000/live", 5003),
+        MakeDevice("lobby-02", "NVS-1004", "10.1.3.11/8000", 2, 1, 0, "2024-05-10 09:15:00", "IPC-D120", false,
+                   "10.1.3.11:8000/live", 5004),
+        MakeDevice("Parking-North", "NVS-1005", "10.1.4.20/8001", 1, 4, 1, "2024-05-14 06:00:03", "NVS-4C", true,
+                   "10.1.4.20:8001/ch", 5005),
+        MakeDevice("Parking-South", "NVS-1006", "10.1.4.21/8001", 1, 4, 1, "2024-05-14 06:00:07", "NVS-4C", true,
+                   "10.1.4.21:8001/ch", 5006),
+        MakeDevice("Warehouse-Dock", "NVS-1007", "10.2.0.15/9000", 1, 8, 1, "2024-05-12 22:48:31", "NVS-8C", true,
+                   "10.2.0.15:9000/ch", 5007),
+        MakeDevice("server-room", "NVS-1008", "10.2.0.16/9000", 2, 1, 1, "2024-05-14 08:29:58", "IPC-M50", true,
+                   "10.2.0.16:9000/live", 5008),
+        MakeDevice("Gate-Main", "NVS-1009", "192.168.10.50/8000", 2, 2, 1, "2024-05-14 07:45:10", "IPC-Z300", true,
+                   "192.168.10.50:8000", 5009),
+        MakeDevice("Gate-Service", "NVS-1010", "192.168.10.51/8000", 2, 1, 0, "2024-05-01 12:00:00", "IPC-B200", false,
+                   "192.168.10.51:8000", 5010),
+        MakeDevice("Roof, Tower A", "NVS-1011", "172.16.5.7/7000", 1, 16, 1, "2024-05-14 05:30:00", "DVR-16 \"Pro\"",
+                   true, "172.16.5.7:7000/ch", 5011),
+        MakeDevice("Hall-B-PTZ", "NVS-1012", "172.16.5.8/7000", 3, 1, 1, "2024-05-14 08:02:19", "PTZ-30X", true,
+                   "172.16.5.8:7000/ptz", 5012),
     };
     return table;
 }

@@ -10,7 +10,7 @@
 #include "dirserver.h"
 
 #include "dirserver_codec.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,9 @@
 
 namespace tavrin::dirserver::codec {
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t ReadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t ReadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -131,9 +133,13 @@ void PutSlotText(uint8_t* p, size_t cbWidth, std::string_view text) {
     std::memcpy(p, text.data(), cb);
 }
 
-std::string ParamText(const Record& record) { return SlotText(record.abParam.data(), kParamWidth); }
+std::string ParamText(const Record& record) {
+    return SlotText(record.abParam.data(), kParamWidth);
+}
 
-void SetParamText(Record* pRecord, std::string_view text) { PutSlotText(pRecord->abParam.data(), kParamWidth, text); }
+void SetParamText(Record* pRecord, std::string_view text) {
+    PutSlotText(pRecord->abParam.data(), kParamWidth, text);
+}
 
 bool AppendRecord(std::string* pOut, const Record& record) {
     size_t cbLength = kRecordFixedSize + record.strPayload.size();

@@ -154,8 +154,8 @@ public:
     // Where the scan stands: bytes skipped by the last Next() end here (or at
     // the unit it returned). Valid until the next Feed().
     const uint8_t* ScanPosition() const { return m_vecBuf.data() + m_nPos; }
-    uint64_t SkippedBytes() const { return m_cbSkipped; }  // bytes that began no unit
-    uint64_t DroppedBytes() const { return m_cbDropped; }  // bytes lost to the limit
+    uint64_t SkippedBytes() const { return m_cbSkipped; } // bytes that began no unit
+    uint64_t DroppedBytes() const { return m_cbDropped; } // bytes lost to the limit
 
 private:
     std::vector<uint8_t> m_vecBuf;

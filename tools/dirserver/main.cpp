@@ -1,7 +1,7 @@
 // tavrin-dirserver: the reference directory server as a command-line tool.
 // Exit codes: 0 ok, 1 runtime error (cannot listen, bad device file), 2 misuse.
 #include "dirserver.h"
-#include "platform/server_net.h"
+#include "server_net.h"
 #include "tavrin/tavrin.h"
 #include "wire_dump.h"
 
@@ -72,10 +72,12 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         ->type_name("N")
         ->check(CLI::Range(0, 65535).description(""));
     CLI::Option* pDevices =
-        app.add_option("--devices", cl.strDevices, "device table as CSV, every column of tavrin-devices(5) (default: the embedded sample devices)")
+        app.add_option("--devices", cl.strDevices,
+                       "device table as CSV, every column of tavrin-devices(5) (default: the embedded sample devices)")
             ->type_name("FILE")
             ->check([](const std::string& str) { return str.empty() ? std::string("needs a file name") : ""; });
-    app.add_option("--generate", cl.lGenerate, "N synthetic devices gen-00000... instead of --devices, N in 0..10000000")
+    app.add_option("--generate", cl.lGenerate,
+                   "N synthetic devices gen-00000... instead of --devices, N in 0..10000000")
         ->type_name("N")
         ->check(CLI::Range(0L, 10000000L).description(""))
         ->excludes(pDevices);

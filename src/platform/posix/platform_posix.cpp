@@ -412,11 +412,11 @@ struct RecvWaiterObject {
     // Guarded by m_Mutex (held only around the registration's changes,
     // never across a wait).
     std::mutex m_Mutex;
-    bool m_bArmed = false;  // the socket is in the epoll set with EPOLLIN
-    bool m_bSilenced = false; // ... with no events at all (an end came while it was taken)
-    bool m_bTaken = false;  // a requester holds the socket
-    bool m_bParked = false; // the receive thread's wait has a limit and puts a parked socket back
-    unsigned m_uTakes = 0;  // requests so far
+    bool m_bArmed = false;     // the socket is in the epoll set with EPOLLIN
+    bool m_bSilenced = false;  // ... with no events at all (an end came while it was taken)
+    bool m_bTaken = false;     // a requester holds the socket
+    bool m_bParked = false;    // the receive thread's wait has a limit and puts a parked socket back
+    unsigned m_uTakes = 0;     // requests so far
     unsigned m_uTakesSeen = 0; // ... when the current limited wait began
     int m_iParkMs = kParkFirstMs;
     std::chrono::steady_clock::time_point m_tLastGiveBack{};

@@ -17,8 +17,8 @@
 #include "../reply_wait.h"
 
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace tavrin::platform {
@@ -375,7 +375,7 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         // The peer's end is signalled only once: from here on every wait
         // reports the socket readable, and recv delivers the rest and the end.
         return ::WaitForSingleObject(hWaiter->m_hStopEvent, 0) == WAIT_OBJECT_0 ? RecvWaitResult::Woken
-                                                                                 : RecvWaitResult::Readable;
+                                                                                : RecvWaitResult::Readable;
     }
     HANDLE ah[3] = {hWaiter->m_hStopEvent, hWaiter->m_hKickEvent, hWaiter->m_hSocketEvent};
     const DWORD r = ::WaitForMultipleObjects(3, ah, FALSE, INFINITE);

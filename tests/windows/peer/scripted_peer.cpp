@@ -12,7 +12,7 @@
 //
 // Usage: tavrin-scripted-peer [--port N]   (0 or absent: an ephemeral port)
 // Prints "listening on 127.0.0.1:PORT" once it accepts connections.
-#include "platform/server_net.h"
+#include "server_net.h"
 
 #include <cstdint>
 #include <cstdio>

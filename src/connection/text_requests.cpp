@@ -1,15 +1,11 @@
 // Text directory requests: count, list, query by identifier, connection.
 #include "connection/client_sock.h"
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 #include "protocol/text_rules.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string_view FieldText(const char* pField, std::size_t cbWidth) {
-    return wire::TextAt(reinterpret_cast<const std::uint8_t*>(pField), cbWidth);
-}
 
 bool Fits(const std::string& strCommand) {
     return strCommand.size() <= static_cast<std::size_t>(wire::kFrameMaxBody);
@@ -36,19 +32,19 @@ std::string ByIdCommand(std::string_view svId) {
 
 std::string ConnectCommand(const NvsConnectRequest* pRequest) {
     std::string strCmd = "CLIENT\tCONNECTNVS\t";
-    strCmd += FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
+    strCmd += wire::FieldText(pRequest->szArg0, sizeof pRequest->szArg0);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
+    strCmd += wire::FieldText(pRequest->szArg1, sizeof pRequest->szArg1);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
+    strCmd += wire::FieldText(pRequest->szArg2, sizeof pRequest->szArg2);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
+    strCmd += wire::FieldText(pRequest->szArg3, sizeof pRequest->szArg3);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
+    strCmd += wire::FieldText(pRequest->szArg4, sizeof pRequest->szArg4);
     strCmd += '\t';
     strCmd += SignedDecimal(pRequest->iArg5);
     strCmd += '\t';
-    strCmd += FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
+    strCmd += wire::FieldText(pRequest->szArg6, sizeof pRequest->szArg6);
     strCmd += "\n\n\n";
     return strCmd;
 }
@@ -58,7 +54,7 @@ std::string ConnectCommand(const NvsConnectRequest* pRequest) {
 std::int32_t CClientSock::CheckNVSByID(const NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
         return -1;
-    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty() || !Fits(ByIdCommand(svId)))
         return -1;
     return 0;
@@ -85,7 +81,7 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
         return r;
     if (const ReplyWait eWait = WaitCountReply(ReplyWaitMs()); eWait != ReplyWait::Held) {
         const std::int32_t r = ReplyMissing(eWait);
-        return eWait == ReplyWait::WaitFailed ? 301 : r; // the count's own code for a failed wait
+        return eWait == ReplyWait::WaitFailed ? TAVRIN_ERR_BAD_REPLY : r; // the count's own code for a failed wait
     }
     if (piCount != nullptr)
         *piCount = HeldCount();
@@ -125,7 +121,7 @@ std::int32_t CClientSock::ExchangeText(std::string strCommand) {
 std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
         return -1;
-    const std::string_view svId = FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
+    const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty())
         return -1;
     std::string strCmd = ByIdCommand(svId);
@@ -134,7 +130,7 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
     if (HeldTextField(1) != "GETNVSBYID")
-        return 304;
+        return TAVRIN_ERR_WRONG_REPLY;
     const std::string strAnswer = HeldTextField(2);
     std::array<std::string_view, 3> arrItems;
     SplitItems(std::string_view(strAnswer), ';', arrItems);
@@ -154,14 +150,14 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
         return r;
     const std::string strKind = HeldTextField(1);
     if (strKind == "PROXYINVALID")
-        return 152;
+        return TAVRIN_ERR_PROXY_INVALID;
     if (strKind == "USERINVALID")
-        return 303;
+        return TAVRIN_ERR_USER_INVALID;
     if (strKind == "FACTORYIDINVALID")
-        return 304;
+        return TAVRIN_ERR_WRONG_REPLY;
     if (strKind == "TIMEOUT") {
         NoteRequestDetail(TAVRIN_REQ_SERVER_TIMEOUT);
-        return 302;
+        return TAVRIN_ERR_TIMEOUT;
     }
     if (strKind == "CONNECTINFO") {
         const std::string strText = HeldTextField(5);
@@ -169,7 +165,7 @@ std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConne
         pResult->iField6 = ParseNumber(HeldTextField(6));
         return 0;
     }
-    return 301;
+    return TAVRIN_ERR_BAD_REPLY;
 }
 
 } // namespace tavrin

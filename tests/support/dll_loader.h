@@ -1,6 +1,7 @@
 // Loads a DLL or shared library at run time and looks its exports up by name:
 // the host test programs that load the library as a host application would
-// (win32/ with LoadLibraryA, posix/ with dlopen). Not part of the library.
+// (dll_loader_win32.cpp with LoadLibraryA, dll_loader_posix.cpp with dlopen).
+// Not part of the library.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // Command frames: a 20-byte header in front of one command text.
 #include "connection/client_sock.h"
 
-#include "api/request_detail.h"
+#include "connection/request_detail.h"
 #include "diag/wire_tap.h"
 
 #include <cstring>
@@ -39,7 +39,7 @@ std::int32_t CClientSock::SendUnit(const std::uint8_t* pUnit, std::int32_t iLen)
         NoteRequestDetail(TAVRIN_REQ_SEND_FAILED);
         NoteLinkDown(TAVRIN_REQ_SEND_FAILED);
         m_Socket.Close();
-        return 107;
+        return TAVRIN_ERR_CONNECTION_LOST;
     }
     return 0;
 }

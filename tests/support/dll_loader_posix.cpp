@@ -1,5 +1,5 @@
 // POSIX loader calls of the host tests (dlopen, dlsym, dlclose).
-#include "platform/dll_loader.h"
+#include "dll_loader.h"
 
 #include <dlfcn.h>
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include <windows.h>
 // clang-format on
 
-#include "../server_net.h"
+#include "server_net.h"
 
 #include <atomic>
 #include <cerrno>

@@ -15,9 +15,8 @@ void NoteRequestDetail(std::int32_t iCode);
 
 namespace tavrin {
 
-// The calling thread's Tavrin_LastRequestError, and the detail noted so far
-// by the request that runs on it.
-void SetLastRequestError(std::int32_t iCode);
+// The detail noted so far by the request that runs on the calling thread,
+// and its clearing when a request starts.
 void ClearRequestDetail();
 std::int32_t RequestDetail();
 

@@ -4,7 +4,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/dll_loader.h"
+#include "dll_loader.h"
 
 namespace tavrin::wintest {
 

@@ -1,4 +1,4 @@
-#include "connection/check_ip.h"
+#include "protocol/check_ip.h"
 
 #include <climits>
 

@@ -4,7 +4,7 @@
 // library and is not linked into libtavrin.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // POSIX implementation of the listening-socket helpers for tools and tests.
-#include "../server_net.h"
+#include "server_net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -72,7 +72,9 @@ std::string PeerText(const sockaddr_in& sa) {
 std::mutex g_mtxReserve;
 int g_fdReserve = -2; // -2: not opened yet; -1: could not be opened again
 
-void OpenReserveLocked() { g_fdReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+void OpenReserveLocked() {
+    g_fdReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 } // namespace
 
@@ -204,13 +206,21 @@ bool LeaveOneFreeDescriptor() {
     return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
-void CloseSocket(SocketHandle hSocket) { ::close(static_cast<int>(hSocket)); }
+void CloseSocket(SocketHandle hSocket) {
+    ::close(static_cast<int>(hSocket));
+}
 
-void ShutdownSocket(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_RDWR); }
+void ShutdownSocket(SocketHandle hSocket) {
+    ::shutdown(static_cast<int>(hSocket), SHUT_RDWR);
+}
 
-void ShutdownSend(SocketHandle hSocket) { ::shutdown(static_cast<int>(hSocket), SHUT_WR); }
+void ShutdownSend(SocketHandle hSocket) {
+    ::shutdown(static_cast<int>(hSocket), SHUT_WR);
+}
 
 namespace {
 volatile std::sig_atomic_t g_bTerminationRequested = 0;
@@ -229,7 +239,9 @@ void InstallTerminationHandler() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool TerminationRequested() { return g_bTerminationRequested != 0; }
+bool TerminationRequested() {
+    return g_bTerminationRequested != 0;
+}
 
 void RaiseOpenFileLimit() {
     rlimit rl;
@@ -239,7 +251,9 @@ void RaiseOpenFileLimit() {
     }
 }
 
-bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
 bool StderrIsTerminal() {
     return ::isatty(STDERR_FILENO) == 1;

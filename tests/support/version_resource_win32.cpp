@@ -6,7 +6,7 @@
 
 #include <winver.h>
 
-#include "../version_resource.h"
+#include "version_resource.h"
 
 #include <vector>
 
@@ -66,12 +66,9 @@ bool ReadVersionResource(const char* pszPath, CVersionResource* pResource, std::
         const char* pszName;
         std::string* pstr;
     } const aStrings[] = {
-        {"FileVersion", &pResource->m_strFileVersion},
-        {"ProductVersion", &pResource->m_strProductVersion},
-        {"ProductName", &pResource->m_strProductName},
-        {"FileDescription", &pResource->m_strFileDescription},
-        {"OriginalFilename", &pResource->m_strOriginalFilename},
-        {"LegalCopyright", &pResource->m_strLegalCopyright},
+        {"FileVersion", &pResource->m_strFileVersion},           {"ProductVersion", &pResource->m_strProductVersion},
+        {"ProductName", &pResource->m_strProductName},           {"FileDescription", &pResource->m_strFileDescription},
+        {"OriginalFilename", &pResource->m_strOriginalFilename}, {"LegalCopyright", &pResource->m_strLegalCopyright},
     };
     for (const auto& entry : aStrings) {
         if (!QueryString(vecBlock, entry.pszName, entry.pstr)) {
