@@ -247,7 +247,8 @@ void CTcpSocket::StartReceiveThread() {
     }
     platform::ThreadHandle hThread = nullptr;
     if (!m_bFailNextThreadCreate)
-        hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
+        hThread =
+            platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId, kRecvThreadStack);
     m_bFailNextThreadCreate = false;
     m_hRecvThread = hThread;
     if (hThread != nullptr) {

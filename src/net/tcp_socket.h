@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,13 @@ constexpr int kRecvTimeoutMs = 10;    // receive time-out, used only without a r
 constexpr int kConnectCheckMs = 6000; // select limit of the connect check
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
 constexpr int kSendAttempts = 10;     // send calls per block
+// The receive thread's stack, where the platform lets the library choose it
+// (POSIX): 1 MiB, the usual default of a Windows thread, so host callbacks
+// have about the same room on every platform. The usual POSIX default
+// (8 MiB) overflows the C library's cache of thread stacks after five
+// connections, and every further log-on and log-off then maps and unmaps
+// its stack; a quarter of the log-on's time went there.
+constexpr std::size_t kRecvThreadStack = 1024 * 1024;
 // How long one Send may wait for room in the send buffer (a server that
 // accepts and stops reading): as long as a request waits for its reply.
 constexpr int kSendTimeoutMs = 5000;

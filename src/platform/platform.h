@@ -268,7 +268,9 @@ using ThreadHandle = ThreadObject*;
 using ThreadProc = void (*)(void* pArg);
 
 // Starts a thread at once. nullptr on failure; *pdwId receives its identifier.
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId);
+// cbStack: the thread's stack size in bytes, 0 for the platform's default
+// (POSIX only; Windows threads keep the reservation of the executable).
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t cbStack = 0);
 
 // Waits at most iMilliseconds for the thread to end.
 WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds);

@@ -269,3 +269,42 @@ TEST_F(ResourceTest, LogonLogoffCyclesGiveTheirPagesBack) {
     EXPECT_LE(lVmKb - lVmKb0, 4096) << "VmSize grew, in KiB";
     EXPECT_LE(nMaps, nMaps0 + 8) << "entries of /proc/self/maps";
 }
+
+// A list callback runs on the receive thread, whose stack the library
+// chooses (1 MiB, see tavrin.h): a host that uses most of it in a callback
+// (here 640 KiB, every page touched) must not overflow it. A stack cut below
+// what the header promises ends this test with a crash.
+namespace {
+constexpr std::size_t kDeepStackBytes = 640 * 1024;
+std::atomic<int> g_iDeepCalls{0};
+
+__attribute__((noinline)) int TouchStack() {
+    volatile char abDeep[kDeepStackBytes];
+    for (std::size_t i = 0; i < kDeepStackBytes; i += 4096)
+        abDeep[i] = static_cast<char>(i >> 12);
+    abDeep[kDeepStackBytes - 1] = 1;
+    return abDeep[4096] + abDeep[kDeepStackBytes - 1];
+}
+
+void TAVRIN_CALL DeepStackEntry(std::int32_t, NvsDnsInfo*) {
+    if (TouchStack() == 2)
+        ++g_iDeepCalls;
+}
+} // namespace
+
+TEST_F(ResourceTest, AListCallbackHasTheReceiveThreadsStack) {
+    const Bytes entry = DeviceRecord(307, 1, DeviceFields{"cam", "10.0.0.1/80", "id", "t", 0, 0, 0});
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        if (u.bFrame || u.Command() != 306)
+            return Bytes();
+        return Concat({entry, Record(306, 1)});
+    });
+    g_iDeepCalls = 0;
+    const std::int32_t iTag = LogonReady();
+    ASSERT_EQ(Tavrin_GetList(iTag, "", "", 0, &DeepStackEntry, nullptr, 5), 0);
+    std::int32_t iCount = 0;
+    ASSERT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
+    EXPECT_EQ(iCount, 1);
+    EXPECT_TRUE(WaitUntil([] { return g_iDeepCalls.load() == 1; })) << "the entry reached the deep callback";
+    EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+}

@@ -2,10 +2,12 @@
 #include "../platform.h"
 #include "../reply_wait.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -1003,7 +1005,7 @@ std::atomic<std::uint32_t> g_dwNextThreadId{1};
 
 } // namespace
 
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t cbStack) {
     std::unique_ptr<ThreadObject> pObj(new (std::nothrow) ThreadObject);
     if (!pObj)
         return nullptr;
@@ -1013,7 +1015,21 @@ ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) 
     auto* pStart = new (std::nothrow) std::shared_ptr<ThreadShared>(pObj->m_spShared);
     if (pStart == nullptr)
         return nullptr;
-    if (::pthread_create(&pObj->m_Thread, nullptr, ThreadTrampoline, pStart) != 0) {
+    // A size of our own where one is asked for (and the system takes it);
+    // otherwise the default, which follows the stack limit (often 8 MiB).
+    pthread_attr_t attr;
+    pthread_attr_t* pAttr = nullptr;
+    if (cbStack != 0 && ::pthread_attr_init(&attr) == 0) {
+        if (::pthread_attr_setstacksize(
+                &attr, std::max<std::size_t>(cbStack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) == 0)
+            pAttr = &attr;
+        else
+            ::pthread_attr_destroy(&attr);
+    }
+    const int iCreated = ::pthread_create(&pObj->m_Thread, pAttr, ThreadTrampoline, pStart);
+    if (pAttr != nullptr)
+        ::pthread_attr_destroy(pAttr);
+    if (iCreated != 0) {
         delete pStart;
         return nullptr;
     }

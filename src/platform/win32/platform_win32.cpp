@@ -747,7 +747,7 @@ DWORD WINAPI ThreadTrampoline(LPVOID pv) {
 
 } // namespace
 
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t /*cbStack*/) {
     if (pfnProc == nullptr)
         return nullptr;
     auto* pObj = new (std::nothrow) ThreadObject;
