@@ -24,10 +24,12 @@
  *   is left in order to the receive thread, which delivers it. The receive
  *   thread keeps the stream while it runs a list callback; a request made
  *   then waits for the receive thread to hand its reply over.
- *   The receive thread's stack is 1 MiB on Linux and other POSIX systems,
- *   the usual default of a Windows thread (the Windows DLL leaves the size
- *   to the host executable's default): a list callback has close to that
- *   much room, not the size of the process's main stack.
+ *   On Linux and other POSIX systems a receive thread whose connection has
+ *   closed waits up to a second for the next log-on and then serves that
+ *   connection: a callback may run on a thread that served another
+ *   connection before (never two at a time). Tavrin_Cleanup and unloading
+ *   the library end the waiting threads. Windows starts a thread per
+ *   connection.
  *
  *   All exports may be called from several host threads at once. Requests on
  *   one connection are serialised: a second request on the same handle waits

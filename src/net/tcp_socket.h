@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,18 +34,12 @@ constexpr int kRecvTimeoutMs = 10;    // receive time-out, used only without a r
 constexpr int kConnectCheckMs = 6000; // select limit of the connect check
 constexpr int kJoinLimitMs = 10000;   // join limit in Close
 constexpr int kSendAttempts = 10;     // send calls per block
-// The receive thread's stack, where the platform lets the library choose it
-// (POSIX): 1 MiB, the usual default of a Windows thread, so host callbacks
-// have about the same room on every platform. The usual POSIX default
-// (8 MiB) overflows the C library's cache of thread stacks after five
-// connections, and every further log-on and log-off then maps and unmaps
-// its stack; a quarter of the log-on's time went there.
-constexpr std::size_t kRecvThreadStack = 1024 * 1024;
 // How long one Send may wait for room in the send buffer (a server that
 // accepts and stops reading): as long as a request waits for its reply.
 constexpr int kSendTimeoutMs = 5000;
 
 struct CRecvThreadState; // shared by the socket and its running receive thread
+struct CRecvWorker;      // a receive thread kept for reuse (POSIX)
 
 class CTcpSocket {
 public:
@@ -108,12 +101,21 @@ public:
     void GetSocketError(std::string strText, std::int32_t* piCode);
     static void SockTrace(std::string strText);
 
+    // Ends the receive threads that wait, their connections closed, for the
+    // next one (see StartReceiveThread) and joins them. Tavrin_Cleanup calls
+    // it; the library's unload does the same.
+    static void StopIdleReceiveThreads();
+    // The procedure of a kept receive thread (pArg: a new
+    // std::shared_ptr<CRecvWorker>, taken over): one connection's receive
+    // loop after another.
+    static void WorkerProc(void* pArg);
+
     int GetState() const { return m_iState; }
     // The connect check's limit and the send bound of this socket
     // (Tavrin_SetTimeouts: the send bound follows the reply wait).
     std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
     std::atomic<int> m_iSendTimeoutMs{kSendTimeoutMs};
-    bool HasRecvThread() const { return m_hRecvThread != nullptr; }
+    bool HasRecvThread() const { return m_hRecvThread != nullptr || m_spWorker != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared
     // by the next successful Connect.
@@ -187,6 +189,11 @@ private:
     std::int32_t m_iConnectFailure = 0;
 
     std::weak_ptr<void> m_wpOwner;
+    // Where threads are reused: the thread that runs this connection's
+    // receive loop, and the number of that loop among the thread's loops
+    // (Close waits until it has ended). Written by Connect and Close only.
+    std::shared_ptr<CRecvWorker> m_spWorker;
+    std::uint64_t m_uWorkerJob = 0;
     // Written by Connect and Close; read by RequestStop and WaitForReply,
     // which may run on other host threads. Guarded by m_StateMutex.
     std::shared_ptr<CRecvThreadState> m_spRecvState;

@@ -268,9 +268,7 @@ using ThreadHandle = ThreadObject*;
 using ThreadProc = void (*)(void* pArg);
 
 // Starts a thread at once. nullptr on failure; *pdwId receives its identifier.
-// cbStack: the thread's stack size in bytes, 0 for the platform's default
-// (POSIX only; Windows threads keep the reservation of the executable).
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t cbStack = 0);
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId);
 
 // Waits at most iMilliseconds for the thread to end.
 WaitResult ThreadJoin(ThreadHandle hThread, int iMilliseconds);
@@ -280,6 +278,11 @@ void ThreadClose(ThreadHandle hThread);
 
 // True when called on the thread behind the handle.
 bool ThreadIsCurrent(ThreadHandle hThread);
+
+// True where a receive thread whose connection closed may be kept for the
+// next connection (POSIX, where creating a thread costs about a connect);
+// Windows threads are created and joined per connection.
+bool ThreadReuseAllowed();
 
 void SleepMs(int iMilliseconds);
 

@@ -270,10 +270,10 @@ TEST_F(ResourceTest, LogonLogoffCyclesGiveTheirPagesBack) {
     EXPECT_LE(nMaps, nMaps0 + 8) << "entries of /proc/self/maps";
 }
 
-// A list callback runs on the receive thread, whose stack the library
-// chooses (1 MiB, see tavrin.h): a host that uses most of it in a callback
-// (here 640 KiB, every page touched) must not overflow it. A stack cut below
-// what the header promises ends this test with a crash.
+// A list callback runs on the receive thread, which the library starts (and
+// keeps for reuse): a host that uses a deep stack in a callback (here 640
+// KiB, every page touched) must not overflow it. A receive thread started
+// with a small stack (256 KiB) ends this test with a crash.
 namespace {
 constexpr std::size_t kDeepStackBytes = 640 * 1024;
 std::atomic<int> g_iDeepCalls{0};
@@ -307,4 +307,44 @@ TEST_F(ResourceTest, AListCallbackHasTheReceiveThreadsStack) {
     EXPECT_EQ(iCount, 1);
     EXPECT_TRUE(WaitUntil([] { return g_iDeepCalls.load() == 1; })) << "the entry reached the deep callback";
     EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+}
+
+// A log-on takes a receive thread that an earlier connection left behind
+// instead of creating one (POSIX): 100 log-ons, 4 connections open at a time,
+// start 4 threads in all, not 100. The clean-up ends the threads that wait
+// for a connection; without one they end after about a second of their own.
+TEST_F(ResourceTest, LogonsReuseReceiveThreadsThatEndWithTheCleanupOrIdle) {
+    CBareListener listener;
+    ASSERT_TRUE(listener.Ok());
+    constexpr int kOpen = 4;
+    const auto fnRounds = [&](int iRounds, std::set<std::string>* pSeen, const std::set<std::string>& setBefore) {
+        for (int r = 0; r < iRounds; ++r) {
+            std::vector<std::int32_t> vecTags;
+            for (int i = 0; i < kOpen; ++i) {
+                vecTags.push_back(Tavrin_LogonServer("127.0.0.1", listener.Port(), 1));
+                if (vecTags.back() < 0 || !listener.Accept())
+                    return false;
+            }
+            for (const std::string& str : TaskIds())
+                if (setBefore.count(str) == 0)
+                    pSeen->insert(str);
+            for (std::int32_t iTag : vecTags)
+                if (Tavrin_LogoffServer(iTag) != 0)
+                    return false;
+            listener.CloseAccepted();
+        }
+        return true;
+    };
+    const std::set<std::string> setBefore = TaskIds();
+    std::set<std::string> setSeen;
+    ASSERT_TRUE(fnRounds(25, &setSeen, setBefore));
+    EXPECT_EQ(setSeen.size(), static_cast<std::size_t>(kOpen)) << "threads started for 100 log-ons";
+    EXPECT_EQ(Tavrin_Cleanup(), 0);
+    EXPECT_EQ(TaskIds(), setBefore) << "threads of the library left after the clean-up";
+
+    // Left waiting without a clean-up, they end by themselves.
+    setSeen.clear();
+    ASSERT_TRUE(fnRounds(1, &setSeen, setBefore));
+    EXPECT_EQ(TaskIds().size(), setBefore.size() + kOpen) << "the threads wait for the next log-on";
+    EXPECT_TRUE(WaitUntil([&] { return TaskIds() == setBefore; }, 3000)) << "idle receive threads did not end";
 }

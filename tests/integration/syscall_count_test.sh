@@ -4,9 +4,9 @@
 # of its own), per thread. Two runs of different lengths are counted and their
 # difference divided, so that start-up and clean-up drop out. Limits: 3 per
 # request on the requesting thread (the send, a poll and a receive), 25 per
-# cycle on every thread; and with 32 connections open at once, the receive
-# threads' stacks are not mapped anew for each log-on (their stacks fit the
-# C library's cache of thread stacks).
+# cycle on every thread; and with 32 connections open at once, no receive
+# thread's stack is mapped anew for each log-on (the threads are kept for
+# reuse).
 # Usage: syscall_count_test.sh PROBE DIRSERVER. Exit 77 (skipped) without strace
 # or when tracing is not permitted here.
 set -u
@@ -70,8 +70,9 @@ check logon all 25
 
 # Mappings of a thread stack's size (512 KiB or more: mmap and munmap of
 # whole stacks) per log-on/log-off cycle, 32 connections open at a time,
-# on every thread. Stacks that the cache keeps cost none; 8 MiB stacks
-# overflow it (40 MiB) and cost two calls for nearly every cycle.
+# on every thread. Kept receive threads cost none; a thread per log-on with
+# the usual 8 MiB stacks overflows the C library's cache of stacks (40 MiB)
+# and costs two calls for nearly every cycle.
 stack_maps() { # N
     strace -f -qq -e trace=mmap,munmap -o "$WORK/trace" "$PROBE" "$PORT" logon32 "$1" >/dev/null ||
         { echo "FAIL: the probe failed (logon32 $1)"; exit 1; }
@@ -83,7 +84,7 @@ a=$(stack_maps 32) && b=$(stack_maps 320) || exit 1
 if ! echo "$a $b" | awk '{ v = ($2 - $1) / 288
         printf "logon32: %.3f stack-sized mmap/munmap calls per cycle (%d over 288 more), at most 0.25\n", v, $2 - $1
         exit !(v <= 0.25) }'; then
-    echo "FAIL: the receive threads' stacks are mapped and unmapped for each log-on"
+    echo "FAIL: receive thread stacks are mapped and unmapped for each log-on"
     STATUS=1
 fi
 exit $STATUS

@@ -2,12 +2,10 @@
 #include "../platform.h"
 #include "../reply_wait.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -1005,7 +1003,7 @@ std::atomic<std::uint32_t> g_dwNextThreadId{1};
 
 } // namespace
 
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t cbStack) {
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
     std::unique_ptr<ThreadObject> pObj(new (std::nothrow) ThreadObject);
     if (!pObj)
         return nullptr;
@@ -1015,21 +1013,7 @@ ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, 
     auto* pStart = new (std::nothrow) std::shared_ptr<ThreadShared>(pObj->m_spShared);
     if (pStart == nullptr)
         return nullptr;
-    // A size of our own where one is asked for (and the system takes it);
-    // otherwise the default, which follows the stack limit (often 8 MiB).
-    pthread_attr_t attr;
-    pthread_attr_t* pAttr = nullptr;
-    if (cbStack != 0 && ::pthread_attr_init(&attr) == 0) {
-        if (::pthread_attr_setstacksize(
-                &attr, std::max<std::size_t>(cbStack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) == 0)
-            pAttr = &attr;
-        else
-            ::pthread_attr_destroy(&attr);
-    }
-    const int iCreated = ::pthread_create(&pObj->m_Thread, pAttr, ThreadTrampoline, pStart);
-    if (pAttr != nullptr)
-        ::pthread_attr_destroy(pAttr);
-    if (iCreated != 0) {
+    if (::pthread_create(&pObj->m_Thread, nullptr, ThreadTrampoline, pStart) != 0) {
         delete pStart;
         return nullptr;
     }
@@ -1087,6 +1071,10 @@ void ThreadClose(ThreadHandle hThread) {
 
 bool ThreadIsCurrent(ThreadHandle hThread) {
     return hThread != nullptr && ::pthread_equal(hThread->m_Thread, ::pthread_self());
+}
+
+bool ThreadReuseAllowed() {
+    return true;
 }
 
 void SleepMs(int iMilliseconds) {

@@ -747,7 +747,7 @@ DWORD WINAPI ThreadTrampoline(LPVOID pv) {
 
 } // namespace
 
-ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId, std::size_t /*cbStack*/) {
+ThreadHandle ThreadCreate(ThreadProc pfnProc, void* pArg, std::uint32_t* pdwId) {
     if (pfnProc == nullptr)
         return nullptr;
     auto* pObj = new (std::nothrow) ThreadObject;
@@ -787,6 +787,10 @@ void ThreadClose(ThreadHandle hThread) {
 
 bool ThreadIsCurrent(ThreadHandle hThread) {
     return hThread != nullptr && hThread->m_dwId == ::GetCurrentThreadId();
+}
+
+bool ThreadReuseAllowed() {
+    return false;
 }
 
 void SleepMs(int iMilliseconds) {
