@@ -88,6 +88,9 @@ TEST(LibraryUnload, AWaitingReceiveThreadEndsWithTheUnload) {
     std::uint16_t wPort = 0;
     const plat::SocketHandle hListen = srv::ListenLoopback(0, 8, &wPort);
     ASSERT_NE(hListen, plat::kInvalidSocket);
+    // A thread started and ended first: a runtime that starts a helper of
+    // its own with the first thread (the thread sanitizer does) has it now.
+    std::thread([] {}).join();
     const std::size_t nBefore = TaskCount();
     {
         CDllLoader dll;
