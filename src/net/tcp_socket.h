@@ -192,10 +192,11 @@ private:
     CSockCallback<> m_cbClosed;
     platform::SocketHandle m_hSocket = platform::kInvalidSocket;
 
-    // Test hooks: makes the next receive-thread creation fail; holds the
-    // connecting thread this long after it created the receive thread.
-    bool m_bFailNextThreadCreate = false;
+#ifdef TAVRIN_TEST_SEAMS
+    // Test hook: holds the connecting thread this long after it created the
+    // receive thread.
     int m_iHoldAfterThreadCreateMs = 0;
+#endif
 
     std::atomic<bool> m_bReceiverEnded{false};
 

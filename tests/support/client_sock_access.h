@@ -58,9 +58,13 @@ struct CClientSockTestAccess {
 };
 
 struct CTcpSocketTestAccess {
+#ifdef TAVRIN_TEST_SEAMS
     // Holds the connecting thread this long after it created the receive
     // thread (0: not at all).
-    static int& HoldAfterThreadCreateMs(CTcpSocket& s) { return s.m_iHoldAfterThreadCreateMs; }
+    static int& HoldAfterThreadCreateMs(CTcpSocket& s) {
+        return s.m_iHoldAfterThreadCreateMs;
+    }
+#endif
 };
 
 } // namespace tavrin
