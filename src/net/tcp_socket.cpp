@@ -488,22 +488,19 @@ void CTcpSocket::StartReceiveThread() {
     bool bStarted = false;
     if (platform::ThreadReuseAllowed()) {
         // A thread kept from a closed connection, or a new one.
-        if (!m_bFailNextThreadCreate)
-            m_spWorker = g_RecvPool.Start(spState.get(), &m_uWorkerJob);
+        m_spWorker = g_RecvPool.Start(spState.get(), &m_uWorkerJob);
         bStarted = m_spWorker != nullptr;
         if (bStarted)
             m_dwRecvThreadId = m_spWorker->m_dwId;
     } else {
-        platform::ThreadHandle hThread = nullptr;
-        if (!m_bFailNextThreadCreate)
-            hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
-        m_hRecvThread = hThread;
-        bStarted = hThread != nullptr;
+        m_hRecvThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
+        bStarted = m_hRecvThread != nullptr;
     }
-    m_bFailNextThreadCreate = false;
     if (bStarted) {
+#ifdef TAVRIN_TEST_SEAMS
         if (m_iHoldAfterThreadCreateMs > 0)
             platform::SleepMs(m_iHoldAfterThreadCreateMs);
+#endif
         SockTrace("CreateThread receive thread");
     } else {
         {
