@@ -93,7 +93,7 @@ CClientSock::CClientSock() {
     CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
     CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
+    CTcpSocket::BindCallback(m_Socket.m_cbScanBuffered, this, &CClientSock::OnScanBufferedThunk);
     // The reassembly buffer starts zeroed (it stays zero behind what it holds).
     m_RecvBuf = TakeRecvBuf();
     if (!m_RecvBuf)
