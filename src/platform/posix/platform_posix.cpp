@@ -659,8 +659,10 @@ void RecvWaiterWatch(RecvWaiterHandle hWaiter) {
 #endif
 }
 
-bool RecvWaiterTakenReadBlocks(RecvWaiterHandle /*hWaiter*/) {
-    return false;
+bool RecvWaiterTakenReadBlocks(RecvWaiterHandle hWaiter) {
+    // The socket is blocking after its connect and the receive thread reads
+    // it only with MSG_DONTWAIT; a socket can be taken only with epoll.
+    return hWaiter != nullptr && hWaiter->m_fdEpoll >= 0;
 }
 
 bool RecvWaiterGivenUp(RecvWaiterHandle /*hWaiter*/) {
