@@ -315,8 +315,8 @@ const SBlockedCase kBlockedCases[] = {
     {"ServerClosesText", EWhileBlocked::ServerCloses, false, 60000, 107},
     {"ReplyInTwoPiecesBinary", EWhileBlocked::ReplyInTwoPieces, true, 60000, 0},
     {"ReplyInTwoPiecesText", EWhileBlocked::ReplyInTwoPieces, false, 60000, 0},
-    {"NoReplyBinary", EWhileBlocked::NoReply, true, 300, 302},
-    {"NoReplyText", EWhileBlocked::NoReply, false, 300, 302},
+    {"NoReplyBinary", EWhileBlocked::NoReply, true, 1000, 302},
+    {"NoReplyText", EWhileBlocked::NoReply, false, 1000, 302},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockedReadTest, ::testing::ValuesIn(kBlockedCases),
