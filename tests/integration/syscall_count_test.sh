@@ -3,7 +3,7 @@
 # in strace -f traces of the client (the directory server runs in a process
 # of its own), per thread. Two runs of different lengths are counted and their
 # difference divided, so that start-up and clean-up drop out. Limits: 2 per
-# request on the requesting thread (the send and one blocking receive), 25 per
+# request on the requesting thread (the send and one blocking receive), 22 per
 # cycle on every thread; and with 32 connections open at once, no receive
 # thread's stack is mapped anew for each log-on (the threads are kept for
 # reuse).
@@ -66,7 +66,7 @@ check() { # KIND WHOSE(all|own) LIMIT
 # series (see the POSIX backend's parked stream).
 check requests own 2.05
 check requests all 2.1
-check logon all 25
+check logon all 22
 
 # Mappings of a thread stack's size (512 KiB or more: mmap and munmap of
 # whole stacks) per log-on/log-off cycle, 32 connections open at a time,

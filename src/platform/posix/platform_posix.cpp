@@ -411,7 +411,10 @@ constexpr int kParkMaxMs = 80;
 
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake; // signalled by a stop, a wake to scan and a park notice
+    // Signalled by a stop, a wake to scan and a park notice; between
+    // connections it is the connect check's cancel wake-up (RecvWaiterWakeHandle).
+    WakeObject m_WakeObj;
+    CWakeFd& m_Wake = m_WakeObj.m_Fd;
     std::atomic<bool> m_bStopped{false};
     std::atomic<bool> m_bScanAsked{false};
     int m_fdEpoll = -1;
@@ -684,6 +687,56 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter) {
     // The first stop writes the wake-up; it stays readable for every later one.
     if (hWaiter != nullptr && !hWaiter->m_bStopped.exchange(true, std::memory_order_acq_rel))
         hWaiter->m_Wake.Signal();
+}
+
+void RecvWaiterRelease(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return;
+#ifdef __linux__
+    // Deleted explicitly: closing the socket removes its registration only
+    // when no duplicate of the descriptor exists.
+    if (hWaiter->m_fdEpoll >= 0 && hWaiter->m_fdSocket >= 0)
+        ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_DEL, hWaiter->m_fdSocket, nullptr);
+#endif
+    hWaiter->m_fdSocket = -1;
+}
+
+void RecvWaiterDrainWake(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr)
+        hWaiter->m_Wake.Drain();
+}
+
+WakeHandle RecvWaiterWakeHandle(RecvWaiterHandle hWaiter) {
+    return hWaiter != nullptr && hWaiter->m_fdSocket < 0 ? &hWaiter->m_WakeObj : nullptr;
+}
+
+bool RecvWaiterRebind(RecvWaiterHandle hWaiter, SocketHandle hSocket) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0 || hWaiter->m_fdSocket >= 0 || hSocket == kInvalidSocket)
+        return false;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    epoll_event ev{};
+    ev.events = kArmedEvents;
+    ev.data.fd = static_cast<int>(hSocket);
+    if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_ADD, static_cast<int>(hSocket), &ev) != 0)
+        return false;
+    hWaiter->m_fdSocket = static_cast<int>(hSocket);
+    hWaiter->m_bStopped.store(false, std::memory_order_relaxed);
+    hWaiter->m_bScanAsked.store(false, std::memory_order_relaxed);
+    hWaiter->m_bArmed = true;
+    hWaiter->m_bSilenced = false;
+    hWaiter->m_bTaken = false;
+    hWaiter->m_bParked = false;
+    hWaiter->m_uTakes = 0;
+    hWaiter->m_uTakesSeen = 0;
+    hWaiter->m_iParkMs = kParkFirstMs;
+    hWaiter->m_tLastGiveBack = {};
+    return true;
+#else
+    (void)hWaiter;
+    (void)hSocket;
+    return false;
+#endif
 }
 
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
