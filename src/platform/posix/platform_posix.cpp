@@ -424,6 +424,7 @@ struct RecvWaiterObject {
     bool m_bArmed = false;     // the socket is in the epoll set with EPOLLIN
     bool m_bSilenced = false;  // ... with no events at all (an end came while it was taken)
     bool m_bTaken = false;     // a requester holds the socket
+    bool m_bReleased = false;  // the socket left the epoll set (RecvWaiterRelease): no more changes
     bool m_bParked = false;    // the receive thread's wait has a limit and puts a parked socket back
     unsigned m_uTakes = 0;     // requests so far
     unsigned m_uTakesSeen = 0; // ... when the current limited wait began
@@ -438,6 +439,8 @@ constexpr std::uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t kOutEvents = EPOLLRDHUP; // taken or parked: its end and errors only
 
 bool SetEventsLocked(RecvWaiterHandle hWaiter, std::uint32_t uEvents) {
+    if (hWaiter->m_bReleased)
+        return false; // a requester gives back the stream of a loop that has ended
     epoll_event ev{};
     ev.events = uEvents;
     ev.data.fd = hWaiter->m_fdSocket;
@@ -694,11 +697,16 @@ void RecvWaiterRelease(RecvWaiterHandle hWaiter) {
         return;
 #ifdef __linux__
     // Deleted explicitly: closing the socket removes its registration only
-    // when no duplicate of the descriptor exists.
-    if (hWaiter->m_fdEpoll >= 0 && hWaiter->m_fdSocket >= 0)
+    // when no duplicate of the descriptor exists. m_fdSocket stays until the
+    // next Rebind: a requester may still poll the socket for its end.
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_fdEpoll >= 0 && !hWaiter->m_bReleased)
         ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_DEL, hWaiter->m_fdSocket, nullptr);
+    hWaiter->m_bArmed = false;
+#else
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
 #endif
-    hWaiter->m_fdSocket = -1;
+    hWaiter->m_bReleased = true;
 }
 
 void RecvWaiterDrainWake(RecvWaiterHandle hWaiter) {
@@ -707,20 +715,26 @@ void RecvWaiterDrainWake(RecvWaiterHandle hWaiter) {
 }
 
 WakeHandle RecvWaiterWakeHandle(RecvWaiterHandle hWaiter) {
-    return hWaiter != nullptr && hWaiter->m_fdSocket < 0 ? &hWaiter->m_WakeObj : nullptr;
+    if (hWaiter == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    return hWaiter->m_bReleased ? &hWaiter->m_WakeObj : nullptr;
 }
 
 bool RecvWaiterRebind(RecvWaiterHandle hWaiter, SocketHandle hSocket) {
 #ifdef __linux__
-    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0 || hWaiter->m_fdSocket >= 0 || hSocket == kInvalidSocket)
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0 || hSocket == kInvalidSocket)
         return false;
     std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (!hWaiter->m_bReleased)
+        return false;
     epoll_event ev{};
     ev.events = kArmedEvents;
     ev.data.fd = static_cast<int>(hSocket);
     if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_ADD, static_cast<int>(hSocket), &ev) != 0)
         return false;
     hWaiter->m_fdSocket = static_cast<int>(hSocket);
+    hWaiter->m_bReleased = false;
     hWaiter->m_bStopped.store(false, std::memory_order_relaxed);
     hWaiter->m_bScanAsked.store(false, std::memory_order_relaxed);
     hWaiter->m_bArmed = true;
