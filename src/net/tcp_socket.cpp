@@ -92,8 +92,9 @@ constexpr std::size_t kMaxIdleThreads = 64;
 // log-on that created one could not get near a connect. Where the platform
 // allows it, a receive thread whose connection has closed therefore waits a
 // while (kIdleThreadMs) for the next connection and runs that one's receive
-// loop, with the loop's own state (CRecvThreadState, waiter and receive
-// block), as a new thread would. The connection's Close still waits (at most
+// loop, with the loop's own state (CRecvThreadState, receive block), as a
+// new thread would; it keeps its waiter (epoll set, wake-up) for that next
+// connection, so the log-on registers its socket and opens nothing. The connection's Close still waits (at most
 // kJoinLimitMs) until its loop has ended, so nothing of a closed connection
 // is touched afterwards; a thread whose Close stopped waiting (held in a
 // host callback) ends after that loop and is not reused. Tavrin_Cleanup and
