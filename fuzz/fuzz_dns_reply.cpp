@@ -6,6 +6,7 @@
 //               request left it
 //   the rest    the record; its length is what is left, 176 to 65711 bytes
 //               (shorter rests are padded with zero bytes, longer ones cut)
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 #include "fuzz_support.h"
 #include "protocol/device_map.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using tavrin::CClientSock;
+using tavrin::CClientSockTestAccess;
 
 constexpr std::size_t kFixed = 176;
 constexpr std::size_t kMaxRecord = 65711;
@@ -71,8 +73,10 @@ void CheckMapping(const std::uint8_t* pRecord, const NvsDnsInfo& info) {
     // The address text ends at its NUL or at the end of its 64-byte slot.
     const std::string strAddress = TextPrefix(pRecord, 112, 64);
     const std::size_t nSlash = strAddress.find('/');
-    const std::string strPart1 = nSlash == std::string::npos ? std::string() : strAddress.substr(0, nSlash).substr(0, 15);
-    const std::string strPart2 = nSlash == std::string::npos ? std::string() : strAddress.substr(nSlash + 1).substr(0, 15);
+    const std::string strPart1 =
+        nSlash == std::string::npos ? std::string() : strAddress.substr(0, nSlash).substr(0, 15);
+    const std::string strPart2 =
+        nSlash == std::string::npos ? std::string() : strAddress.substr(nSlash + 1).substr(0, 15);
     FUZZ_CHECK(strPart1 == info.szAddrPart1);
     FUZZ_CHECK(strPart2 == info.szAddrPart2);
     FUZZ_CHECK(info.dwInfo1 == fuzz::InputU32(pRecord + 176));
@@ -82,7 +86,7 @@ void CheckMapping(const std::uint8_t* pRecord, const NvsDnsInfo& info) {
 
 // What the three waiting requests read from the held reply.
 void ReadOut(CClientSock& sock) {
-    const std::vector<std::uint8_t> reply = sock.HeldDnsReply();
+    const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     FUZZ_CHECK(reply.size() >= 256);
     const std::uint32_t dwLen = fuzz::InputU32(reply.data() + 4);
     // The version request: the text behind the fixed part, cut to 63.
@@ -117,7 +121,7 @@ void ReadOut(CClientSock& sock) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::CFuzzLog::Get().Open("dns_reply");
     g_spSock = CClientSock::Create();
-    g_spSock->m_pfnDnsList.store(&fuzz::OnDnsList);
+    CClientSockTestAccess::DnsList(*g_spSock).store(&fuzz::OnDnsList);
     return 0;
 }
 
@@ -137,16 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     PutU32(request.data(), 225);
     PutU32(request.data() + 4, 176);
     PutU32(request.data() + 8, dwExpected);
-    sock.SetExpectedRequest(request);
-    sock.ArmReplyWait();
+    CClientSockTestAccess::SetExpectedRequest(sock, request);
+    CClientSockTestAccess::ArmReplyWait(sock);
 
     fuzz::g_nDnsListCalls = 0;
-    (void)sock.ProcessDnsPacket(pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    (void)CClientSockTestAccess::ProcessDnsPacket(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
     // A list entry reaches the callback only with a device entry; nothing else
     // calls it.
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (dwCommand == 307 && cbRecord == kDevice ? 1 : 0));
 
-    const std::vector<std::uint8_t> reply = sock.HeldDnsReply();
+    const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     if (dwCommand != 307 && dwCommand == dwExpected) {
         // Stored whole, and followed by zero bytes only.
         FUZZ_CHECK(reply.size() > cbRecord);
@@ -157,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
 
     // The list-entry handler on the same bytes, whatever their command.
     fuzz::g_nDnsListCalls = 0;
-    sock.OnDnsListEntry(pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    CClientSockTestAccess::OnDnsListEntry(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (cbRecord == kDevice ? 1 : 0));
     return 0;
 }
