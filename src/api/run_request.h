@@ -39,8 +39,8 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
             }
         } else {
             r = fnRequest(*spSock);
-            if (r == kResultLinkLost) {
-                r = TAVRIN_ERR_CONNECTION_LOST;
+            if (r == TAVRIN_ERR_CONNECTION_LOST && LinkLostInWait()) {
+                // Lost during the wait: the next request connects.
             } else if (r == TAVRIN_ERR_CONNECTION_LOST && spSock->IsStopping()) {
                 // A send cut short by a log-off or clean-up (the server did
                 // not read) is a request woken by it: -2, and no reconnect.

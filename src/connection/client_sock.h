@@ -29,12 +29,6 @@ constexpr int kRecvBufHold = 65535;
 constexpr int kFieldCount = 1024;  // capacity of the field array
 constexpr int kListEntriesMax = 8; // entries of one text list reply
 
-// A request's own result, inside the library only: the connection was lost
-// while the request waited (the server closed it, or a receive failed). The
-// host sees 107; unlike a failed send, it is not followed by a reconnect in
-// the same call: the next request connects before it sends.
-constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
-
 // How a request's wait for its reply ended.
 enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
 
@@ -127,7 +121,8 @@ public:
     std::int32_t WaitCount(int iMilliseconds);
     // The result of a request whose wait ended without its reply. On a time
     // out the socket is closed, so that a reply that comes later cannot be
-    // taken for the answer of a later request.
+    // taken for the answer of a later request. A lost link gives 107 and
+    // marks the request (NoteLinkLostInWait), so that no reconnect follows.
     std::int32_t ReplyMissing(ReplyWait eWait);
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
     // Before a request sends: a connection that has been closed (after a

@@ -389,8 +389,9 @@ std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
     case ReplyWait::LinkLost:
         NoteRequestDetail(TAVRIN_REQ_LINK_LOST);
         NoteLinkDown(TAVRIN_REQ_LINK_LOST);
+        NoteLinkLostInWait();
         m_Socket.Close();
-        return kResultLinkLost;
+        return TAVRIN_ERR_CONNECTION_LOST;
     case ReplyWait::TimedOut:
         NoteRequestDetail(TAVRIN_REQ_NO_REPLY);
         break;
