@@ -71,8 +71,10 @@ void CheckMapping(const std::uint8_t* pRecord, const NvsDnsInfo& info) {
     // The address text ends at its NUL or at the end of its 64-byte slot.
     const std::string strAddress = TextPrefix(pRecord, 112, 64);
     const std::size_t nSlash = strAddress.find('/');
-    const std::string strPart1 = nSlash == std::string::npos ? std::string() : strAddress.substr(0, nSlash).substr(0, 15);
-    const std::string strPart2 = nSlash == std::string::npos ? std::string() : strAddress.substr(nSlash + 1).substr(0, 15);
+    const std::string strPart1 =
+        nSlash == std::string::npos ? std::string() : strAddress.substr(0, nSlash).substr(0, 15);
+    const std::string strPart2 =
+        nSlash == std::string::npos ? std::string() : strAddress.substr(nSlash + 1).substr(0, 15);
     FUZZ_CHECK(strPart1 == info.szAddrPart1);
     FUZZ_CHECK(strPart2 == info.szAddrPart2);
     FUZZ_CHECK(info.dwInfo1 == fuzz::InputU32(pRecord + 176));
@@ -141,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     sock.ArmReplyWait();
 
     fuzz::g_nDnsListCalls = 0;
-    (void)sock.ProcessDnsPacket(pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    sock.ProcessDnsPacket(pRecord.get(), static_cast<std::int32_t>(cbRecord));
     // A list entry reaches the callback only with a device entry; nothing else
     // calls it.
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (dwCommand == 307 && cbRecord == kDevice ? 1 : 0));

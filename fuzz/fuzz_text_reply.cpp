@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     sock.ArmCountWait();
 
     fuzz::g_nTextListCalls = 0;
-    const std::int32_t iResult = sock.ProcessCommandF9EA(pFrame.get(), static_cast<std::int32_t>(cbFrame));
+    const std::int32_t iResult =
+        static_cast<std::int32_t>(sock.ProcessCommandF9EA(pFrame.get(), static_cast<std::int32_t>(cbFrame)));
     FUZZ_CHECK(iResult == 0 || iResult == -1 || iResult == -2);
     FUZZ_CHECK(fuzz::g_nTextListCalls <= 1);
     if (cbFrame < 20)

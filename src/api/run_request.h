@@ -29,11 +29,11 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
         std::lock_guard<std::mutex> lock(spSock->m_RequestMutex);
         if (spSock->IsStopping()) {
             NoteRequestDetail(TAVRIN_REQ_CLOSED);
-            r = -2;
+            r = TAVRIN_ERR_NO_HANDLE;
         } else if (const std::int32_t rConnect = spSock->EnsureConnectedReporting(); rConnect != 0) {
             if (spSock->IsStopping()) {
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
-                r = -2;
+                r = TAVRIN_ERR_NO_HANDLE;
             } else {
                 r = rConnect;
             }
@@ -45,7 +45,7 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
                 // A send cut short by a log-off or clean-up (the server did
                 // not read) is a request woken by it: -2, and no reconnect.
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
-                r = -2;
+                r = TAVRIN_ERR_NO_HANDLE;
             } else if (r == TAVRIN_ERR_CONNECTION_LOST) {
                 if (ReconnectClientSock(iTag) == 0) {
                     spSock->m_spEvents->PostReconnected();

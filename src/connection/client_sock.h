@@ -32,6 +32,16 @@ constexpr int kListEntriesMax = 8; // entries of one text list reply
 // How a request's wait for its reply ended.
 enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
 
+// How the text reply handler (ProcessCommandF9EA) ended. Only the reader of
+// the stream sees it, never a host; the values are the handler's own (its
+// log lines and tests name them), apart from the exports' result codes.
+enum class TextReplyResult : std::int32_t {
+    Handled = 0,        // handled or ignored
+    TooShort = -1,      // shorter than a frame header ("error 1" in the log)
+    NoListTaker = -1,   // a list reply with no callback and no list to take it
+    TooManyEntries = -2 // a list reply of more than 8 entries ("error 2" in the log)
+};
+
 // The tag counter: -1 at load, so the first tag is 0. Guarded by
 // g_TagMutex, which is held only while a tag is drawn.
 extern std::mutex g_TagMutex;
@@ -92,7 +102,7 @@ public:
     // list callback); the handling of the parsed fields.
     void ParseCommandFrame(const std::uint8_t* pFrame, std::int32_t iLength);
     bool ParsedFrameIsList() const;
-    std::int32_t HandleParsedFrame();
+    TextReplyResult HandleParsedFrame();
     // On the receive thread, after a requester handed the stream back with
     // units left in the buffer: scans them.
     void OnResume();
@@ -103,8 +113,8 @@ public:
     // after it, stays in the buffer for the receive thread. True when units
     // were left.
     bool OnRequesterReceived(const char* pData, std::int32_t iCount);
-    std::int32_t ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
-    std::int32_t ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
+    void ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
+    TextReplyResult ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
 
     // ---- Waits --------------------------------------------------------------
     void ArmReplyWait();

@@ -73,7 +73,7 @@ std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszCli
 std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
                                      DnsListCallback pfnList) {
     if (pfnList == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     m_pfnDnsList.store(pfnList, std::memory_order_release);
     return SendDnsList(pszClient1, pszClient2, iListArg);
 }
@@ -90,7 +90,7 @@ std::int32_t CClientSock::SendDnsList(const char* pszClient1, const char* pszCli
 
 std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     if (wire::FieldText(pInfo->szId, sizeof pInfo->szId).empty() &&
         wire::FieldText(pInfo->szName, sizeof pInfo->szName).empty())
         return TAVRIN_ERR_NO_DEVICE_KEY;
@@ -99,7 +99,7 @@ std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
 
 std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     Record rec = NewRequest(wire::kCmdQuery);
     const std::string_view svId = wire::FieldText(pInfo->szId, sizeof pInfo->szId);
     const std::string_view svName = wire::FieldText(pInfo->szName, sizeof pInfo->szName);

@@ -264,7 +264,7 @@ protected:
     }
 
     // Hands one complete frame to the text reply handler directly.
-    std::int32_t Process(const Bytes& frame) {
+    tavrin::TextReplyResult Process(const Bytes& frame) {
         return m_spSock->ProcessCommandF9EA(frame.data(), static_cast<std::int32_t>(frame.size()));
     }
 
