@@ -162,7 +162,6 @@ private:
     std::atomic<bool> m_bReceiverEnded{false};
 
     std::shared_ptr<CRecvThreadState> RecvStateRef();
-    static std::int32_t FailureOf(int iConnectError);
 
     // Waits until the socket has room to send: 1, or 0 when the time passed
     // or Cancel was called (or the wait failed).

@@ -1,6 +1,7 @@
 // POSIX backend of the platform layer.
 #include "../platform.h"
 #include "../reply_wait.h"
+#include "tavrin/tavrin.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -121,21 +122,21 @@ int SocketSetBlocking(SocketHandle hSocket) {
     return 0;
 }
 
-ConnectErrorKind ClassifyConnectError(int iCode) {
+std::int32_t ConnectFailureOf(int iCode) {
     switch (iCode) {
     case ECONNREFUSED:
-        return ConnectErrorKind::Refused;
+        return TAVRIN_LOGON_REFUSED;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
 #ifdef EHOSTDOWN
     case EHOSTDOWN:
 #endif
-        return ConnectErrorKind::Unreachable;
+        return TAVRIN_LOGON_UNREACHABLE;
     case ETIMEDOUT:
-        return ConnectErrorKind::TimedOut;
+        return TAVRIN_LOGON_NO_ANSWER;
     default:
-        return ConnectErrorKind::Other;
+        return TAVRIN_LOGON_UNREACHABLE;
     }
 }
 

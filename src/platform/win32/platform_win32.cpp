@@ -15,6 +15,7 @@
 
 #include "../platform.h"
 #include "../reply_wait.h"
+#include "tavrin/tavrin.h"
 
 #include <atomic>
 #include <cstring>
@@ -94,19 +95,19 @@ int SocketSetBlocking(SocketHandle hSocket) {
     return 0;
 }
 
-ConnectErrorKind ClassifyConnectError(int iCode) {
+std::int32_t ConnectFailureOf(int iCode) {
     switch (iCode) {
     case WSAECONNREFUSED:
-        return ConnectErrorKind::Refused;
+        return TAVRIN_LOGON_REFUSED;
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
     case WSAENETDOWN:
     case WSAEHOSTDOWN:
-        return ConnectErrorKind::Unreachable;
+        return TAVRIN_LOGON_UNREACHABLE;
     case WSAETIMEDOUT:
-        return ConnectErrorKind::TimedOut;
+        return TAVRIN_LOGON_NO_ANSWER;
     default:
-        return ConnectErrorKind::Other;
+        return TAVRIN_LOGON_UNREACHABLE;
     }
 }
 
