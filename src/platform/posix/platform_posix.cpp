@@ -704,27 +704,6 @@ std::uint32_t InetAddr(const char* pszText) {
     return a.s_addr;
 }
 
-bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pRes = nullptr;
-    if (::getaddrinfo(pszName, nullptr, &hints, &pRes) != 0 || pRes == nullptr)
-        return false;
-    bool bFound = false;
-    for (addrinfo* p = pRes; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-            std::memcpy(abAddr, &sin->sin_addr.s_addr, 4);
-            bFound = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(pRes);
-    return bFound;
-}
-
 // ---- Events ---------------------------------------------------------------
 
 struct EventObject {
