@@ -129,7 +129,7 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
         g_TraceLog.Trace("[[QueryDNS] out----------------- not expect here", 9);
         return TAVRIN_ERR_NOT_FOUND;
     }
-    MapDeviceEntry(reply.data(), wire::kDnsDeviceLength, pInfo);
+    MapDeviceEntry(reply.data(), pInfo);
     return 0;
 }
 
@@ -156,7 +156,7 @@ void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLeng
     static const NvsDnsInfo s_zeroEntry{};
     NvsDnsInfo entry;
     std::memcpy(&entry, &s_zeroEntry, sizeof entry);
-    MapDeviceEntry(pRecord, static_cast<std::size_t>(iLength), &entry);
+    MapDeviceEntry(pRecord, &entry);
     if (bTracked)
         m_ListTracker.OnDnsEntry(iCount, &entry);
     else
