@@ -20,11 +20,6 @@ static_assert(sizeof(NvsTextEntry) == 204 && offsetof(NvsTextEntry, szItem1) == 
                   offsetof(NvsTextEntry, szItem4) == 108 && offsetof(NvsTextEntry, abReserved) == 140,
               "a record is written field by field, every byte of it");
 
-// Writes a 32-byte text field from an item cut to 31 bytes.
-void PutItem(char* pDst, const CFieldArray::SItem& item) {
-    PutText32(pDst, item.m_pText, item.m_nLength < 31 ? item.m_nLength : 31);
-}
-
 std::int32_t ItemNumber(const CFieldArray::SItem& item) {
     return ParseNumber(std::string_view(item.m_pText, item.m_nLength));
 }
@@ -38,11 +33,17 @@ void FillEntry(NvsTextEntry& e, const CFieldArray& arrFields, std::size_t nField
         return;
     }
     CFieldArray::CItemCursor items = arrFields.FieldItems(nField);
-    PutItem(e.szItem0, items.Next());
-    PutItem(e.szItem1, items.Next());
+    // Each text is the next item cut to 31 bytes (an item may be read 32 bytes
+    // from its start, as PutText32 does).
+    auto fnText = [&items](char* pDst) {
+        const CFieldArray::SItem item = items.Next();
+        PutText32(pDst, item.m_pText, item.m_nLength);
+    };
+    fnText(e.szItem0);
+    fnText(e.szItem1);
     e.iItem2 = ItemNumber(items.Next());
-    PutItem(e.szItem3, items.Next());
-    PutItem(e.szItem4, items.Next());
+    fnText(e.szItem3);
+    fnText(e.szItem4);
     e.iItem5 = ItemNumber(items.Next());
     e.iReserved = 0;
     std::memset(e.abReserved, 0, sizeof e.abReserved);

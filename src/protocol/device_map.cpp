@@ -42,15 +42,15 @@ void MapDeviceEntry(const std::uint8_t* pRecord, NvsDnsInfo* pInfo) {
     pInfo->dwInfo2 = wire::GetU32(pRecord + wire::kDnsOffInfo2);
     pInfo->dwInfo3 = wire::GetU32(pRecord + wire::kDnsOffInfo3);
     // Every slot read lies inside the 252-byte entry, so each text field is
-    // written whole (text, then zero) with fixed 32-byte moves.
+    // written whole (text cut to 31, then zero) with fixed 32-byte moves.
     const std::uint8_t* pName = pRecord + wire::kDnsOffName;
     const std::uint8_t* pId = pRecord + wire::kDnsOffId;
     const std::uint8_t* pTime = pRecord + wire::kDnsOffTime;
-    PutText32(pInfo->szTime, reinterpret_cast<const char*>(pTime), Cut(SlotLength(pTime), 31));
-    PutText32(pInfo->szId, reinterpret_cast<const char*>(pId), Cut(SlotLength(pId), 31));
+    PutText32(pInfo->szTime, reinterpret_cast<const char*>(pTime), SlotLength(pTime));
+    PutText32(pInfo->szId, reinterpret_cast<const char*>(pId), SlotLength(pId));
     // szId is 64 bytes wide: its second half is zeroed as well.
     std::memset(pInfo->szId + 32, 0, sizeof pInfo->szId - 32);
-    PutText32(pInfo->szName, reinterpret_cast<const char*>(pName), Cut(SlotLength(pName), 31));
+    PutText32(pInfo->szName, reinterpret_cast<const char*>(pName), SlotLength(pName));
     // The address: the text in its 64-byte slot, split at its first "/".
     const std::uint8_t* pAddr = pRecord + wire::kDnsOffParam;
     std::size_t nAddr = SlotLength(pAddr);

@@ -127,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, CCopyTextTest,
                                            SCopyCase{32, std::string(32, 'y'), std::string(31, 'y')},
                                            SCopyCase{32, std::string(40, 'z'), std::string(31, 'z')},
                                            SCopyCase{16, "0123456789abcdefgh", "0123456789abcde"},
+                                           SCopyCase{16, "0123456789abcde", "0123456789abcde"},
+                                           SCopyCase{16, "0123456789abcdef", "0123456789abcde"},
+                                           SCopyCase{32, std::string("ab\0cd", 5), std::string("ab\0cd", 5)},
                                            SCopyCase{1, "abc", ""}));
 
 // Missing items and address parts arrive as views without a data pointer.
@@ -308,16 +311,26 @@ TEST(FieldArray, VectorMasksMatchTheBytewiseOnes) {
     }
 }
 
-TEST(PutText32, WritesTheTextAndZeroesTheRestOfTheField) {
+// n up to 31 is copied; more is cut to 31, so the field keeps its NUL (a
+// length above 127 once turned the byte compare of the masked moves around).
+TEST(PutText32, WritesTheTextCutTo31AndZeroesTheRestOfTheField) {
     const std::string strSource(64, 'q');
-    for (std::size_t n = 0; n <= 31; ++n) {
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 30u, 31u, 32u, 33u, 64u, 128u, 200u, 255u, 256u}) {
         std::vector<char> vecBuf(40, static_cast<char>(0xCC));
         tavrin::PutText32(vecBuf.data(), strSource.data(), n);
         std::vector<char> vecExpected(32, '\0');
-        std::fill(vecExpected.begin(), vecExpected.begin() + static_cast<long>(n), 'q');
+        std::fill(vecExpected.begin(), vecExpected.begin() + static_cast<long>(n < 31 ? n : 31), 'q');
         vecExpected.resize(40, static_cast<char>(0xCC)); // nothing written past the field
         EXPECT_EQ(vecBuf, vecExpected) << n;
     }
+}
+
+TEST(PutText32, CopiesANulAmongTheBytesAsItIs) {
+    std::string strSource(32, 'r');
+    strSource[2] = '\0';
+    std::vector<char> vecBuf(32, static_cast<char>(0xCC));
+    tavrin::PutText32(vecBuf.data(), strSource.data(), 5);
+    EXPECT_EQ(std::string(vecBuf.data(), 32), std::string("rr\0rr", 5) + std::string(27, '\0'));
 }
 
 } // namespace
