@@ -49,11 +49,24 @@ std::size_t SplitItems(std::string_view svText, char cSep, std::array<std::strin
     }
 }
 
+// The one integer scanner of the library: a decimal integer from nFrom on,
+// as strtol (base 10) and sscanf's "%d" read it: white space skipped, an
+// optional sign, then digits up to the first other byte. At most nWidth bytes
+// are read from the sign on (sscanf's field width: the white space before
+// does not count). The value is exact within the int32 range and saturates
+// just past it (at most about 2.2e10 either way), so callers can clamp it or
+// refuse it.
+struct SDecimal {
+    bool m_bDigits = false; // false: no digit followed (nothing was read)
+    std::int64_t m_iValue = 0;
+    std::size_t m_nEnd = 0; // behind the last digit (with m_bDigits)
+};
+SDecimal ScanDecimal(std::string_view svText, std::size_t nFrom = 0, std::size_t nWidth = SIZE_MAX);
+
 // ParseNumber for any text (the general case, out of line).
 std::int32_t ParseNumberFull(std::string_view svText);
 
-// Reads a field as strtol does in base 10: leading white space skipped, an
-// optional sign, digits up to the first other character; no digits gives 0,
+// Reads a field as strtol does in base 10 (ScanDecimal): no digits gives 0,
 // values beyond the int32 range give the nearest limit. The common case, up
 // to nine plain digits, cannot overflow and is read inline.
 inline std::int32_t ParseNumber(std::string_view svText) {

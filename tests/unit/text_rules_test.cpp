@@ -99,6 +99,40 @@ TEST(ParseNumber, ReadsOnlyInsideTheGivenText) {
     EXPECT_EQ(tavrin::ParseNumber(std::string_view(strText.data(), 3)), 123);
 }
 
+// The scanner both the number rule and the address check use: where it
+// starts, how wide it may read (the sign counts, white space before does
+// not) and where it stops.
+TEST(ScanDecimal, ReadsFromItsStartWithinItsWidth) {
+    const struct {
+        const char* pszText;
+        std::size_t nFrom, nWidth;
+        bool bDigits;
+        std::int64_t iValue;
+        std::size_t nEnd;
+    } aCases[] = {
+        {"1234", 0, 3, true, 123, 3},
+        {"+123", 0, 3, true, 12, 3},
+        {"  -7.", 0, 3, true, -7, 4},
+        {"  12345", 0, 3, true, 123, 5},
+        {"x.42", 2, SIZE_MAX, true, 42, 4},
+        {"+", 0, 3, false, 0, 0},
+        {"-x", 0, SIZE_MAX, false, 0, 0},
+        {"", 0, 3, false, 0, 0},
+        {"7", 1, 3, false, 0, 0},
+        {"12", 0, 0, false, 0, 0},
+        {"2147483648", 0, SIZE_MAX, true, 2147483648LL, 10},
+    };
+    for (const auto& c : aCases) {
+        const tavrin::SDecimal r = tavrin::ScanDecimal(c.pszText, c.nFrom, c.nWidth);
+        EXPECT_EQ(r.m_bDigits, c.bDigits) << c.pszText << " from " << c.nFrom;
+        EXPECT_EQ(r.m_iValue, c.iValue) << c.pszText << " from " << c.nFrom;
+        EXPECT_EQ(r.m_nEnd, c.nEnd) << c.pszText << " from " << c.nFrom;
+    }
+    // Far out of range, the value saturates beyond the int32 range and never wraps.
+    EXPECT_GT(tavrin::ScanDecimal("99999999999999999999").m_iValue, INT32_MAX);
+    EXPECT_LT(tavrin::ScanDecimal("-18446744073709551617").m_iValue, INT32_MIN);
+}
+
 struct SCopyCase {
     std::size_t nWidth;
     std::string strText;
