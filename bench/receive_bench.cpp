@@ -4,6 +4,7 @@
 // is the library's pass; the counter baseline_s is the memcpy pass.
 #include "bench_support.h"
 
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 
 #include <benchmark/benchmark.h>
@@ -16,8 +17,8 @@ namespace tavrin::bench {
 
 namespace {
 
-constexpr int kStreamRecords = 1024;                       // 258048 bytes
-constexpr int kStreamFrames = 128;                         // 1024 entries
+constexpr int kStreamRecords = 1024; // 258048 bytes
+constexpr int kStreamFrames = 128;   // 1024 entries
 constexpr std::size_t kGarbageBytes = 256 * 1024;
 constexpr std::size_t kCopyBufSize = 64 * 1024;
 
@@ -53,7 +54,7 @@ void FeedStream(CClientSock& sock, const std::string& str) {
     const std::size_t cb = str.size();
     for (std::size_t nPos = 0; nPos < cb; nPos += kChunk) {
         const std::size_t n = cb - nPos < kChunk ? cb - nPos : kChunk;
-        sock.OnReceived(p + nPos, static_cast<std::int32_t>(n));
+        CClientSockTestAccess::OnReceived(sock, p + nPos, static_cast<std::int32_t>(n));
     }
 }
 
@@ -107,11 +108,11 @@ void RunPaired(benchmark::State& state, CClientSock& sock, const std::string& st
 void BM_RecvRecords(benchmark::State& state) {
     const std::string& str = RecordStream();
     std::shared_ptr<CClientSock> sp = CClientSock::Create();
-    sp->m_pfnDnsList.store(&CountDnsEntry);
+    CClientSockTestAccess::DnsList(*sp).store(&CountDnsEntry);
     g_nDnsCalls.store(0);
     RunPaired(state, *sp, str);
     const long long nExpected = static_cast<long long>(state.iterations()) * kStreamRecords;
-    if (g_nDnsCalls.load() != nExpected || sp->m_nRecvLen != 0)
+    if (g_nDnsCalls.load() != nExpected || CClientSockTestAccess::RecvLen(*sp) != 0)
         state.SkipWithError("the list records did not all reach the callback");
 }
 
@@ -120,13 +121,13 @@ void BM_RecvRecords(benchmark::State& state) {
 void BM_RecvTextFrames(benchmark::State& state) {
     const std::string& str = TextStream();
     std::shared_ptr<CClientSock> sp = CClientSock::Create();
-    sp->m_pfnTextList.store(&CountTextEntries);
+    CClientSockTestAccess::TextList(*sp).store(&CountTextEntries);
     g_nTextCalls.store(0);
     g_nTextEntries.store(0);
     RunPaired(state, *sp, str);
     const long long nFrames = static_cast<long long>(state.iterations()) * kStreamFrames;
     if (g_nTextCalls.load() != nFrames || g_nTextEntries.load() != nFrames * kEntriesPerTextFrame ||
-        sp->m_nRecvLen != 0)
+        CClientSockTestAccess::RecvLen(*sp) != 0)
         state.SkipWithError("the list frames did not all reach the callback");
 }
 
@@ -135,13 +136,13 @@ void BM_RecvTextFrames(benchmark::State& state) {
 void BM_RecvGarbage(benchmark::State& state) {
     const std::string& str = GarbageStream();
     std::shared_ptr<CClientSock> sp = CClientSock::Create();
-    sp->m_pfnDnsList.store(&CountDnsEntry);
-    sp->m_pfnTextList.store(&CountTextEntries);
+    CClientSockTestAccess::DnsList(*sp).store(&CountDnsEntry);
+    CClientSockTestAccess::TextList(*sp).store(&CountTextEntries);
     g_nDnsCalls.store(0);
     g_nTextCalls.store(0);
     RunPaired(state, *sp, str);
     // Garbage leaves at most the last three bytes held and reaches no handler.
-    if (g_nDnsCalls.load() != 0 || g_nTextCalls.load() != 0 || sp->m_nRecvLen > 3)
+    if (g_nDnsCalls.load() != 0 || g_nTextCalls.load() != 0 || CClientSockTestAccess::RecvLen(*sp) > 3)
         state.SkipWithError("garbage was taken for a unit or kept in the buffer");
 }
 

@@ -6,6 +6,7 @@
 //               request left it
 //   the rest    the record; its length is what is left, 176 to 65711 bytes
 //               (shorter rests are padded with zero bytes, longer ones cut)
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 #include "fuzz_support.h"
 #include "protocol/device_map.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using tavrin::CClientSock;
+using tavrin::CClientSockTestAccess;
 
 constexpr std::size_t kFixed = 176;
 constexpr std::size_t kMaxRecord = 65711;
@@ -84,7 +86,7 @@ void CheckMapping(const std::uint8_t* pRecord, const NvsDnsInfo& info) {
 
 // What the three waiting requests read from the held reply.
 void ReadOut(CClientSock& sock) {
-    const std::vector<std::uint8_t> reply = sock.HeldDnsReply();
+    const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     FUZZ_CHECK(reply.size() >= 256);
     // The version request: the text behind the fixed part, cut to 63.
     char szVersion[64];
@@ -109,7 +111,7 @@ void ReadOut(CClientSock& sock) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::CFuzzLog::Get().Open("dns_reply");
     g_spSock = CClientSock::Create();
-    g_spSock->m_pfnDnsList.store(&fuzz::OnDnsList);
+    CClientSockTestAccess::DnsList(*g_spSock).store(&fuzz::OnDnsList);
     return 0;
 }
 
@@ -129,16 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     PutU32(request.data(), 225);
     PutU32(request.data() + 4, 176);
     PutU32(request.data() + 8, dwExpected);
-    sock.SetExpectedRequest(request);
-    sock.ArmReplyWait();
+    CClientSockTestAccess::SetExpectedRequest(sock, request);
+    CClientSockTestAccess::ArmReplyWait(sock);
 
     fuzz::g_nDnsListCalls = 0;
-    sock.ProcessDnsPacket(pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    CClientSockTestAccess::ProcessDnsPacket(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
     // A list entry reaches the callback only with a device entry; nothing else
     // calls it.
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (dwCommand == 307 && cbRecord == kDevice ? 1 : 0));
 
-    const std::vector<std::uint8_t> reply = sock.HeldDnsReply();
+    const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     if (dwCommand != 307 && dwCommand == dwExpected) {
         // Stored whole, and followed by zero bytes only.
         FUZZ_CHECK(reply.size() > cbRecord);
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
 
     // The list-entry handler on the same bytes, whatever their command.
     fuzz::g_nDnsListCalls = 0;
-    sock.OnDnsListEntry(pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    CClientSockTestAccess::OnDnsListEntry(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (cbRecord == kDevice ? 1 : 0));
     return 0;
 }

@@ -11,6 +11,7 @@
 //   2k bytes    chunk sizes, 16-bit little-endian, each taken as 1 + v % 1460,
 //               used in turn; with k = 0 every chunk is 1460 bytes
 //   the rest    the stream
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 #include "fuzz_support.h"
 
@@ -23,6 +24,7 @@
 namespace {
 
 using tavrin::CClientSock;
+using tavrin::CClientSockTestAccess;
 
 constexpr int kMaxChunk = 1460;
 constexpr std::size_t kMaxDelivered = 3u << 16; // bytes per input, repeats included: three buffers
@@ -74,19 +76,21 @@ FUZZ_NO_COVERAGE bool RangeIsZero(const std::uint8_t* p, std::int32_t iFrom, std
 // only bytes below the end of what it wrote, or below what was held before
 // when everything held was dropped, can have changed.
 void Deliver(CClientSock& sock, const std::uint8_t* pChunk, std::int32_t iCount) {
-    const std::int32_t iBefore = sock.m_nRecvLen;
-    sock.OnReceived(reinterpret_cast<const char*>(pChunk), iCount);
+    const std::int32_t iBefore = CClientSockTestAccess::RecvLen(sock);
+    CClientSockTestAccess::OnReceived(sock, reinterpret_cast<const char*>(pChunk), iCount);
     const std::int32_t iDirtyEnd =
         iBefore + iCount > tavrin::kRecvBufHold ? std::max(iBefore, iCount) : iBefore + iCount;
-    FUZZ_CHECK(sock.m_nRecvLen >= 0 && sock.m_nRecvLen <= tavrin::kRecvBufHold);
-    FUZZ_CHECK(sock.m_nRecvLen <= iDirtyEnd);
-    FUZZ_CHECK(RangeIsZero(sock.m_RecvBuf.get(), sock.m_nRecvLen, iDirtyEnd));
-    FUZZ_CHECK(sock.m_RecvBuf[tavrin::kRecvBufHold] == 0);
+    FUZZ_CHECK(CClientSockTestAccess::RecvLen(sock) >= 0 &&
+               CClientSockTestAccess::RecvLen(sock) <= tavrin::kRecvBufHold);
+    FUZZ_CHECK(CClientSockTestAccess::RecvLen(sock) <= iDirtyEnd);
+    FUZZ_CHECK(
+        RangeIsZero(CClientSockTestAccess::RecvBuf(sock).get(), CClientSockTestAccess::RecvLen(sock), iDirtyEnd));
+    FUZZ_CHECK(CClientSockTestAccess::RecvBuf(sock)[tavrin::kRecvBufHold] == 0);
 }
 
 // What a request that was woken reads out of the held reply.
 void ReadOut(CClientSock& sock) {
-    const std::vector<std::uint8_t> reply = sock.HeldDnsReply();
+    const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     FUZZ_CHECK(reply.size() >= 256);
     const std::uint32_t dwLen = fuzz::InputU32(reply.data() + 4);
     if (dwLen >= 176) {
@@ -96,11 +100,11 @@ void ReadOut(CClientSock& sock) {
     }
     fuzz::TouchBytes(reply.data(), reply.size());
     for (std::size_t i = 0; i <= 8; ++i) {
-        const std::string str = sock.HeldTextField(i);
+        const std::string str = CClientSockTestAccess::HeldTextField(sock, i);
         FUZZ_CHECK(str.find('\t') == std::string::npos && str.find('\0') == std::string::npos);
         FUZZ_CHECK(str.size() <= 1440);
     }
-    (void)sock.HeldCount();
+    (void)CClientSockTestAccess::HeldCount(sock);
 }
 
 } // namespace
@@ -132,12 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     const std::size_t cbStream = cbSize - nPos;
     const std::size_t nRepeats = (bFlags & 0x80) ? std::size_t{1} << ((bFlags >> 4) & 7) : 1;
 
-    sock.m_pfnTextList.store((bFlags & 4) ? nullptr : &fuzz::OnTextList);
-    sock.m_pfnDnsList.store((bFlags & 8) ? nullptr : &fuzz::OnDnsList);
-    sock.SetExpectedRequest(RequestRecord(kExpected[bFlags & 3]));
+    CClientSockTestAccess::TextList(sock).store((bFlags & 4) ? nullptr : &fuzz::OnTextList);
+    CClientSockTestAccess::DnsList(sock).store((bFlags & 8) ? nullptr : &fuzz::OnDnsList);
+    CClientSockTestAccess::SetExpectedRequest(sock, RequestRecord(kExpected[bFlags & 3]));
     // As a request would before sending: no reply held, events cleared.
-    sock.ArmReplyWait();
-    sock.ArmCountWait();
+    CClientSockTestAccess::ArmReplyWait(sock);
+    CClientSockTestAccess::ArmCountWait(sock);
 
     std::size_t nDelivered = 0, nSize = 0;
     for (std::size_t r = 0; r < nRepeats && cbStream > 0 && nDelivered < kMaxDelivered; ++r) {
@@ -154,9 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     ReadOut(sock);
 
     // Everything behind the held bytes is zero, up to the buffer's end.
-    FUZZ_CHECK(RangeIsZero(sock.m_RecvBuf.get(), sock.m_nRecvLen, tavrin::kRecvBufSize));
+    FUZZ_CHECK(RangeIsZero(CClientSockTestAccess::RecvBuf(sock).get(), CClientSockTestAccess::RecvLen(sock),
+                           tavrin::kRecvBufSize));
     // A fresh buffer for the next input.
-    std::memset(sock.m_RecvBuf.get(), 0, static_cast<std::size_t>(sock.m_nRecvLen));
-    sock.m_nRecvLen = 0;
+    std::memset(CClientSockTestAccess::RecvBuf(sock).get(), 0,
+                static_cast<std::size_t>(CClientSockTestAccess::RecvLen(sock)));
+    CClientSockTestAccess::RecvLen(sock) = 0;
     return 0;
 }

@@ -2,6 +2,7 @@
 // frame, header included; its length is the input's size, at most 1460.
 // The handler ignores the sequence field (bytes 4-5), so bit 0 of byte 4
 // chooses here whether a text list callback is registered (1: none).
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 #include "fuzz_support.h"
 
@@ -14,6 +15,7 @@
 namespace {
 
 using tavrin::CClientSock;
+using tavrin::CClientSockTestAccess;
 
 constexpr std::size_t kMaxFrame = 1460;
 
@@ -88,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
         std::memcpy(pFrame.get(), pData, cbFrame);
     const bool bNoCallback = cbFrame > 4 && (pData[4] & 1) != 0;
 
-    sock.m_pfnTextList.store(bNoCallback ? nullptr : &fuzz::OnTextList);
-    sock.ArmReplyWait();
-    sock.ArmCountWait();
+    CClientSockTestAccess::TextList(sock).store(bNoCallback ? nullptr : &fuzz::OnTextList);
+    CClientSockTestAccess::ArmReplyWait(sock);
+    CClientSockTestAccess::ArmCountWait(sock);
 
     fuzz::g_nTextListCalls = 0;
-    const std::int32_t iResult =
-        static_cast<std::int32_t>(sock.ProcessCommandF9EA(pFrame.get(), static_cast<std::int32_t>(cbFrame)));
+    const std::int32_t iResult = static_cast<std::int32_t>(
+        CClientSockTestAccess::ProcessCommandF9EA(sock, pFrame.get(), static_cast<std::int32_t>(cbFrame)));
     FUZZ_CHECK(iResult == 0 || iResult == -1 || iResult == -2);
     FUZZ_CHECK(fuzz::g_nTextListCalls <= 1);
     if (cbFrame < 20)
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     // separator) or a NUL (the end of the body), and none is longer than a
     // body can be.
     for (std::size_t i = 0; i <= 8; ++i) {
-        const std::string str = sock.HeldTextField(i);
+        const std::string str = CClientSockTestAccess::HeldTextField(sock, i);
         fuzz::TouchBytes(str.data(), str.size());
         FUZZ_CHECK(str.find('\t') == std::string::npos && str.find('\0') == std::string::npos);
         FUZZ_CHECK(str.size() <= kMaxFrame - 20);
@@ -136,11 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
         // Any other reply is held for the woken request, field by field.
         FUZZ_CHECK(iResult == 0 && fuzz::g_nTextListCalls == 0);
         for (std::size_t i = 0; i < 8; ++i)
-            FUZZ_CHECK(sock.HeldTextField(i) == FieldOrEmpty(vecFields, i));
+            FUZZ_CHECK(CClientSockTestAccess::HeldTextField(sock, i) == FieldOrEmpty(vecFields, i));
         if (strKind == "NVSNUM")
-            FUZZ_CHECK(sock.HeldCount() == Number(FieldOrEmpty(vecFields, 2)));
+            FUZZ_CHECK(CClientSockTestAccess::HeldCount(sock) == Number(FieldOrEmpty(vecFields, 2)));
         else
-            FUZZ_CHECK(sock.HeldCount() == -1);
+            FUZZ_CHECK(CClientSockTestAccess::HeldCount(sock) == -1);
     }
     return 0;
 }

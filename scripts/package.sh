@@ -19,6 +19,13 @@
 #   TAVRIN_BUILD_TESTS=ON  also build the tests in BUILD_DIR (the test scripts
 #                          test the very build they package; default OFF)
 #
+# The library's test seams (CMake option TAVRIN_TEST_SEAMS) follow
+# TAVRIN_BUILD_TESTS: a plain package build, which is how every shipped
+# artefact is made (the Debian packages, the Windows zip and the NuGet
+# packages made from them), leaves them out; a build that also makes the
+# tests (scripts/windows-test.sh) keeps them, since those tests plant faults
+# through them.
+#
 # Each artefact is configure, build, cpack; the logs stay in BUILD_DIR
 # (configure.log, build.log, cpack.log) and are shown when a step fails. The
 # last lines of stdout name the files made. scripts/deb-test.sh and
@@ -40,7 +47,7 @@ configure() {
   local build=$1
   shift
   mkdir -p "$build"
-  cmake -S "$ROOT" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS="$TESTS" -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_DOCS=ON "$@" \
+  cmake -S "$ROOT" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS="$TESTS" -DTAVRIN_TEST_SEAMS="$TESTS" -DTAVRIN_WERROR=ON -DTAVRIN_BUILD_DOCS=ON "$@" \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 }
 

@@ -4,9 +4,11 @@
 # the SONAME is libtavrin.so.3. With a fourth argument, the static library
 # libtavrin.a defines the same C functions and otherwise only names inside the
 # tavrin namespace (weak template copies aside), so that a host linking it
-# statically meets no other name of the library's.
+# statically meets no other name of the library's. With a fifth argument
+# "no-seams" (a build without TAVRIN_TEST_SEAMS, as the packages are), neither
+# library holds any of the test seams' functions, not even as a local name.
 set -euo pipefail
-lib=$1 expected=$2 header=$3 static=${4:-}
+lib=$1 expected=$2 header=$3 static=${4:-} seams=${5:-}
 fail=0
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
 want=$(sort -u "$expected")
@@ -41,6 +43,16 @@ if [ -n "$static" ]; then
     c++filt <<<"$others"
     fail=1
   fi
+fi
+if [ "$seams" = no-seams ]; then
+  for image in "$lib" $static; do
+    planted=$(nm -C "$image" 2>/dev/null | grep -E 'SetSendSeam|RecvWaitFault' || true)
+    if [ -n "$planted" ]; then
+      echo "$image holds test seams:"
+      echo "$planted"
+      fail=1
+    fi
+  done
 fi
 [ $fail -eq 0 ] && echo "exports: $(echo "$want" | wc -l) functions, SONAME $soname"
 exit $fail

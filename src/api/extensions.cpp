@@ -46,7 +46,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
             return fnRefused(TAVRIN_ERR_ARG);
         // A list still arriving on the handle ends first (-2), on this thread
         // and without the request lock, so its end callback may call in.
-        sp->m_ListTracker.Retire();
+        sp->RetireList();
         CListTracker::SCallbacks cb;
         cb.pfnDns = pfnDnsEntry;
         cb.pfnText = pfnTextEntry;
@@ -71,10 +71,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWa
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return TAVRIN_ERR_NO_HANDLE;
-        sp->m_iReplyWaitMs.store(iReplyWaitMs, std::memory_order_relaxed);
-        sp->m_Socket.m_iConnectCheckMs.store(iConnectCheckMs, std::memory_order_relaxed);
-        // A send waits for room at most as long as a reply.
-        sp->m_Socket.m_iSendTimeoutMs.store(iReplyWaitMs, std::memory_order_relaxed);
+        sp->SetTimeouts(iReplyWaitMs, iConnectCheckMs);
         return 0;
     } catch (...) {
         return TAVRIN_ERR_ARG;
@@ -86,7 +83,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, Tavrin
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return TAVRIN_ERR_NO_HANDLE;
-        sp->m_spEvents->SetCallback(pfn, pUser);
+        sp->SetConnectionCallback(pfn, pUser);
         return 0;
     } catch (...) {
         return TAVRIN_ERR_ARG;
@@ -98,7 +95,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag) {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
             return TAVRIN_ERR_NO_HANDLE;
-        return sp->m_spEvents->Connected() ? TAVRIN_STATE_CONNECTED : TAVRIN_STATE_DISCONNECTED;
+        return sp->ReportedConnected() ? TAVRIN_STATE_CONNECTED : TAVRIN_STATE_DISCONNECTED;
     } catch (...) {
         return TAVRIN_ERR_NO_HANDLE;
     }

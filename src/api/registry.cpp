@@ -1,6 +1,5 @@
 #include "api/registry.h"
 
-#include <cstring>
 #include <vector>
 
 namespace tavrin {
@@ -25,7 +24,7 @@ int AddLocked(std::shared_ptr<CClientSock>& spSock) {
 
 std::shared_ptr<CClientSock> FindByServerLocked(const char* pszAddress, std::int32_t iPort) {
     for (const auto& sp : g_ClientSockTable)
-        if (sp && sp->m_Socket.GetPort() == iPort && std::strcmp(sp->m_Socket.GetServerIP(), pszAddress) == 0)
+        if (sp && sp->ServesAt(pszAddress, iPort))
             return sp;
     return nullptr;
 }
@@ -34,9 +33,9 @@ std::shared_ptr<CClientSock> FindByServerLocked(const char* pszAddress, std::int
 
 int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
-    if (spSock->m_Socket.IsCancelled())
+    if (spSock->ConnectCancelled())
         return kAddCancelled;
-    if (!bAllowDuplicate && pszAddress != nullptr && FindByServerLocked(pszAddress, spSock->m_Socket.GetPort()))
+    if (!bAllowDuplicate && pszAddress != nullptr && FindByServerLocked(pszAddress, spSock->ServerPort()))
         return kAddDuplicate;
     const int iSlot = AddLocked(spSock);
     return iSlot >= 0 ? iSlot : kAddFull;
@@ -82,7 +81,7 @@ int CountClientSocks() {
 std::shared_ptr<CClientSock> FindClientSockByTag(std::int32_t iTag) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
     for (const auto& sp : g_ClientSockTable)
-        if (sp && sp->m_iTag == iTag)
+        if (sp && sp->Tag() == iTag)
             return sp;
     return nullptr;
 }
@@ -97,7 +96,7 @@ std::shared_ptr<CClientSock> FindClientSockByServer(const char* pszAddress, std:
 std::shared_ptr<CClientSock> TakeClientSockByTag(std::int32_t iTag) {
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
     for (auto& sp : g_ClientSockTable) {
-        if (sp && sp->m_iTag == iTag) {
+        if (sp && sp->Tag() == iTag) {
             std::shared_ptr<CClientSock> spFound = std::move(sp);
             sp.reset();
             return spFound;
@@ -112,7 +111,7 @@ int DeleteAllClientSocks() {
         std::lock_guard<std::mutex> lock(g_RegistryMutex);
         // A log-on in progress is cut short and will not register.
         for (CClientSock* pPending : g_vecPendingLogons)
-            pPending->m_Socket.Cancel();
+            pPending->CancelConnect();
         for (auto& sp : g_ClientSockTable) {
             if (sp) {
                 vecSocks.push_back(std::move(sp));
@@ -133,7 +132,7 @@ int ReconnectClientSock(std::int32_t iTag) {
     std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
     if (!sp)
         return -1;
-    return sp->m_Socket.Connect() == CTcpSocket::EConnect::Connected ? 0 : -1;
+    return sp->ConnectAgain() ? 0 : -1;
 }
 
 } // namespace tavrin

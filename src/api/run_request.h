@@ -26,7 +26,7 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
     ClearRequestDetail();
     std::int32_t r = 0;
     {
-        std::lock_guard<std::mutex> lock(spSock->m_RequestMutex);
+        const std::unique_lock<std::mutex> lock = spSock->LockRequests();
         if (spSock->IsStopping()) {
             NoteRequestDetail(TAVRIN_REQ_CLOSED);
             r = TAVRIN_ERR_NO_HANDLE;
@@ -47,13 +47,7 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
                 r = TAVRIN_ERR_NO_HANDLE;
             } else if (r == TAVRIN_ERR_CONNECTION_LOST) {
-                if (ReconnectClientSock(iTag) == 0) {
-                    spSock->m_spEvents->PostReconnected();
-                } else {
-                    const std::int32_t iWhy = spSock->m_Socket.ConnectFailure();
-                    NoteRequestDetail(iWhy);
-                    spSock->m_spEvents->PostReconnectFailed(iWhy);
-                }
+                spSock->ReportReconnect(ReconnectClientSock(iTag) == 0);
             }
         }
     }

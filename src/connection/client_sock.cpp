@@ -88,12 +88,14 @@ std::string EventLabel(const char* pszFormat, std::int32_t iTag) {
 CClientSock::CClientSock() {
     // The socket is a member; its callback slots lead to this connection, the
     // only way the socket layer reaches the connection.
-    CTcpSocket::BindCallback(m_Socket.m_cbReceived, this, &CClientSock::OnReceivedThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbConnected, this, &CClientSock::OnConnectedThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbError, this, &CClientSock::OnErrorThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbClosed, this, &CClientSock::OnClosedThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbRecvEnded, this, &CClientSock::OnRecvEndedThunk);
-    CTcpSocket::BindCallback(m_Socket.m_cbResume, this, &CClientSock::OnResumeThunk);
+    CTcpSocket::SOwnerCallbacks cb;
+    cb.pfnReceived = &CClientSock::OnReceivedThunk;
+    cb.pfnConnected = &CClientSock::OnConnectedThunk;
+    cb.pfnError = &CClientSock::OnErrorThunk;
+    cb.pfnClosed = &CClientSock::OnClosedThunk;
+    cb.pfnRecvEnded = &CClientSock::OnRecvEndedThunk;
+    cb.pfnResume = &CClientSock::OnResumeThunk;
+    m_Socket.BindOwner(this, cb);
     // The reassembly buffer starts zeroed (it stays zero behind what it holds).
     m_RecvBuf = TakeRecvBuf();
     if (!m_RecvBuf)

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,6 @@ public:
     // ---- Log-on and log-off (class-wide) --------------------------------
     static std::int32_t LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate);
     static std::int32_t LogoffServer(std::int32_t iTag);
-    static std::string ResolveHostName(const char* pszName);
 
     // The destruction of a registered connection: the deletion trace line,
     // the socket closed (the receive thread joined, unless this is that very
@@ -70,6 +70,83 @@ public:
     void Destroy();
     // First half of a fast clean-up: tells the receive thread to stop.
     void BeginStop();
+
+    // ---- What the registry asks of a connection ---------------------------
+    std::int32_t Tag() const { return m_iTag; }
+    std::int32_t ServerPort() const { return m_Socket.GetPort(); }
+    // Whether this connection was made to the address text and port.
+    bool ServesAt(const char* pszAddress, std::int32_t iPort) const {
+        return m_Socket.GetPort() == iPort && std::strcmp(m_Socket.GetServerIP(), pszAddress) == 0;
+    }
+    // Cuts a log-on in progress short: its connect check ends at once, no
+    // later connect starts, and it does not register.
+    void CancelConnect() { m_Socket.Cancel(); }
+    bool ConnectCancelled() const { return m_Socket.IsCancelled(); }
+    // Connects the socket again (after a failed send): true when connected.
+    bool ConnectAgain() { return m_Socket.Connect() == CTcpSocket::EConnect::Connected; }
+
+    // ---- Running a request (api/run_request.h) ----------------------------
+    // Serialises requests on this connection: held by the request exports
+    // from arming the wait to the end of reading the reply (and the reconnect).
+    [[nodiscard]] std::unique_lock<std::mutex> LockRequests() { return std::unique_lock<std::mutex>(m_RequestMutex); }
+    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    // EnsureConnected, reporting a reconnect after a loss (restored or
+    // failed) and resetting a connection whose list stalled.
+    std::int32_t EnsureConnectedReporting();
+    // The outcome of a reconnect as a connection event: restored, or failed
+    // (the reason noted as the request's detail too).
+    void ReportReconnect(bool bRestored);
+    // Delivers list ends and connection events posted meanwhile; called
+    // without any lock of the connection.
+    void FlushNotices();
+
+    // ---- Host API settings and state (extensions.cpp) ---------------------
+    // Tavrin_SetTimeouts: the reply wait (read when a wait starts), the
+    // connect check's limit; a send waits for room at most as long as a reply.
+    void SetTimeouts(int iReplyWaitMs, int iConnectCheckMs) {
+        m_iReplyWaitMs.store(iReplyWaitMs, std::memory_order_relaxed);
+        m_Socket.SetConnectCheckMs(iConnectCheckMs);
+        m_Socket.SetSendTimeoutMs(iReplyWaitMs);
+    }
+    void SetConnectionCallback(TavrinConnectionCallback pfn, void* pUser) { m_spEvents->SetCallback(pfn, pUser); }
+    // The state the connection events last reported: up, or lost.
+    bool ReportedConnected() const { return m_spEvents->Connected(); }
+    // A list of Tavrin_GetListEx still arriving ends (-2), on the calling
+    // thread, which holds no lock of the connection.
+    void RetireList() { m_ListTracker.Retire(); }
+    // Under the request lock: asks the count, begins the list and sends its
+    // request. *pbEmpty: the count was 0, nothing was sent, the list is
+    // complete (the caller ends it once it holds no lock).
+    std::int32_t BeginListEx(bool bBinary, const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                             const CListTracker::SCallbacks& cb, bool* pbEmpty);
+
+    // ---- Argument checks ------------------------------------------------------
+    // What a request refuses without asking the connection: made by the
+    // exports before they wait for the request lock. 0 when the request may go.
+    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);             // -1013: neither key
+    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);           // -1: no identifier, too long
+    static std::int32_t CheckConnectNVS(const NvsConnectRequest* pRequest); // -1: too long
+    static std::int32_t CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2); // -1: too long
+
+    // ---- Binary requests ------------------------------------------------------
+    std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
+    std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                            DnsListCallback pfnList);
+    std::int32_t QueryDNS(NvsDnsInfo* pInfo);
+    std::int32_t DnsGetServerVersion(char* pszVersion);
+
+    // ---- Text requests --------------------------------------------------------
+    std::int32_t GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
+    std::int32_t GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
+                                NvsTextListCallback pfnList);
+    std::int32_t GetNVSByID(NvsTextQuery* pQuery);
+    std::int32_t ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult);
+
+private:
+    // The tests' view of the internals (tests/support/client_sock_access.h).
+    friend struct CClientSockTestAccess;
+
+    static std::string ResolveHostName(const char* pszName);
 
     // ---- Frames (command text on the wire) -------------------------------
     std::int32_t BuildFrame(const char* pBody, std::int32_t iBodyLength, std::uint8_t* pOut);
@@ -134,40 +211,48 @@ public:
     // taken for the answer of a later request. A lost link gives 107 and
     // marks the request (NoteLinkLostInWait), so that no reconnect follows.
     std::int32_t ReplyMissing(ReplyWait eWait);
-    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
     // Before a request sends: a connection that has been closed (after a
     // time-out or a failed send) or whose receive thread has ended is
     // connected again. 0 when it is usable; 107 otherwise (the socket closed).
     std::int32_t EnsureConnected();
+    // The handle's reply wait (Tavrin_SetTimeouts), read when a wait starts.
+    int ReplyWaitMs() const { return m_iReplyWaitMs.load(std::memory_order_relaxed); }
 
-    // ---- Argument checks ------------------------------------------------------
-    // What a request refuses without asking the connection: made by the
-    // exports before they wait for the request lock. 0 when the request may go.
-    static std::int32_t CheckQueryDNS(const NvsDnsInfo* pInfo);             // -1013: neither key
-    static std::int32_t CheckNVSByID(const NvsTextQuery* pQuery);           // -1: no identifier, too long
-    static std::int32_t CheckConnectNVS(const NvsConnectRequest* pRequest); // -1: too long
-    static std::int32_t CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2); // -1: too long
+    ReplyWait WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
+    // How the wait stands without waiting: held, stopped, link lost, or
+    // nothing yet.
+    std::optional<ReplyWait> WaitSettled(bool CClientSock::*pbHeld);
+    // The wait of a requester that holds the stream: it reads the socket
+    // itself until its reply is held, a wake-up, a unit it must leave to the
+    // receive thread (then it hands the stream back and waits as usual), or
+    // the end of the time.
+    // nullopt: the stream was handed back, and the caller waits as usual.
+    std::optional<ReplyWait> WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
+                                            std::chrono::steady_clock::time_point tEnd);
+    // Takes the stream for the request about to be sent (see CTcpSocket::TakeStream).
+    void TakeStreamForRequest();
+    // Wakes a requester waiting on either event without holding a reply.
+    void WakeRequester();
+    void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
 
-    // ---- Binary requests ------------------------------------------------------
-    std::int32_t DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
-    std::int32_t DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
-                            DnsListCallback pfnList);
+    // Copies out of the held replies, under the reply lock.
+    std::uint32_t HeldDnsCommand();
+    std::vector<std::uint8_t> HeldDnsReply();
+    std::string HeldTextField(std::size_t nIndex);
+    std::int32_t HeldCount();
+    void SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request);
+
+    // ---- Request helpers --------------------------------------------------------
     std::int32_t SendDnsList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg);
-    std::int32_t QueryDNS(NvsDnsInfo* pInfo);
-    std::int32_t DnsGetServerVersion(char* pszVersion);
     void OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLength);
     std::int32_t Exchange(const std::array<std::uint8_t, wire::kDnsFixed>& rec, std::vector<std::uint8_t>* pReply);
-
-    // ---- Text requests --------------------------------------------------------
-    std::int32_t GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount);
-    std::int32_t GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
-                                NvsTextListCallback pfnList);
     std::int32_t SendTextList(const char* pszClient1, const char* pszClient2);
-    std::int32_t GetNVSByID(NvsTextQuery* pQuery);
-    std::int32_t ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult);
     std::int32_t ExchangeText(std::string strCommand);
+    // The connection went down for iWhy (a TAVRIN_REQ_* code): a running
+    // list of Tavrin_GetListEx ends with TAVRIN_LIST_LOST, the loss is posted.
+    void NoteLinkDown(std::int32_t iWhy);
 
-    // ---- Fields -----------------------------------------------------------------
+    // ---- State --------------------------------------------------------------------
     std::int32_t m_nFrameSeq = 0;
     std::array<std::uint8_t, wire::kDnsFixed> m_DnsRequest{};
     // The last accepted reply, zero behind its length (at least up to the end
@@ -186,33 +271,15 @@ public:
     std::atomic<NvsTextListCallback> m_pfnTextList{nullptr};
     std::atomic<DnsListCallback> m_pfnDnsList{nullptr};
 
-    // ---- Host API of 3.2 (list_request.cpp) -------------------------------
-    // The handle's reply wait (Tavrin_SetTimeouts), read when a wait starts.
+    // The handle's reply wait (Tavrin_SetTimeouts).
     std::atomic<int> m_iReplyWaitMs{kReplyWaitMs};
-    int ReplyWaitMs() const { return m_iReplyWaitMs.load(std::memory_order_relaxed); }
     // The list of Tavrin_GetListEx and the connection events.
     CListTracker m_ListTracker;
     std::shared_ptr<CConnectionEvents> m_spEvents;
-    // Under the request lock: asks the count, begins the list and sends its
-    // request. *pbEmpty: the count was 0, nothing was sent, the list is
-    // complete (the caller ends it once it holds no lock).
-    std::int32_t BeginListEx(bool bBinary, const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
-                             const CListTracker::SCallbacks& cb, bool* pbEmpty);
-    // EnsureConnected, reporting a reconnect after a loss (restored or
-    // failed) and resetting a connection whose list stalled.
-    std::int32_t EnsureConnectedReporting();
-    // The connection went down for iWhy (a TAVRIN_REQ_* code): a running
-    // list of Tavrin_GetListEx ends with TAVRIN_LIST_LOST, the loss is posted.
-    void NoteLinkDown(std::int32_t iWhy);
-    // Delivers list ends and connection events posted meanwhile; called
-    // without any lock of the connection.
-    void FlushNotices();
 
-    // Serialises requests on this connection: held by the request exports
-    // from arming the wait to the end of reading the reply (and the reconnect).
+    // See LockRequests.
     std::mutex m_RequestMutex;
 
-private:
     // Guards the reply state shared with the receive thread: the expected
     // command, the reply area, the count, the "held" marks and the held text
     // fields below. The field array m_arrFields is not shared: only the
@@ -230,37 +297,9 @@ private:
 
     std::atomic<bool> m_bStopping{false};
 
-    ReplyWait WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds);
-    // How the wait stands without waiting: held, stopped, link lost, or
-    // nothing yet.
-    std::optional<ReplyWait> WaitSettled(bool CClientSock::*pbHeld);
-    // The wait of a requester that holds the stream: it reads the socket
-    // itself until its reply is held, a wake-up, a unit it must leave to the
-    // receive thread (then it hands the stream back and waits as usual), or
-    // the end of the time.
-    // nullopt: the stream was handed back, and the caller waits as usual.
-    std::optional<ReplyWait> WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
-                                            std::chrono::steady_clock::time_point tEnd);
     // Set while a requester scans: list units stop the scan.
     bool m_bRequesterScan = false;
     bool m_bLeftForReceiver = false;
-
-public:
-    // Takes the stream for the request about to be sent (see CTcpSocket::TakeStream).
-    void TakeStreamForRequest();
-
-private:
-    // Wakes a requester waiting on either event without holding a reply.
-    void WakeRequester();
-    void HoldTextReply(); // under m_ReplyMutex: snapshot the fields, set the reply event
-
-public:
-    // Copies out of the held replies, under the reply lock.
-    std::uint32_t HeldDnsCommand();
-    std::vector<std::uint8_t> HeldDnsReply();
-    std::string HeldTextField(std::size_t nIndex);
-    std::int32_t HeldCount();
-    void SetExpectedRequest(const std::array<std::uint8_t, wire::kDnsFixed>& request);
 };
 
 } // namespace tavrin

@@ -49,14 +49,18 @@ std::int32_t CClientSock::EnsureConnectedReporting() {
     const std::int32_t r = EnsureConnected();
     if (!bDown || IsStopping())
         return r;
-    if (r == 0) {
+    ReportReconnect(r == 0);
+    return r;
+}
+
+void CClientSock::ReportReconnect(bool bRestored) {
+    if (bRestored) {
         m_spEvents->PostReconnected();
     } else {
         const std::int32_t iWhy = m_Socket.ConnectFailure();
         NoteRequestDetail(iWhy);
         m_spEvents->PostReconnectFailed(iWhy);
     }
-    return r;
 }
 
 void CClientSock::NoteLinkDown(std::int32_t iWhy) {

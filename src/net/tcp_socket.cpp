@@ -232,14 +232,14 @@ void CTcpSocket::StartReceiveThread() {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_spRecvState = spState;
     }
-    platform::ThreadHandle hThread = nullptr;
-    if (!m_bFailNextThreadCreate)
-        hThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
-    m_bFailNextThreadCreate = false;
+    platform::ThreadHandle hThread =
+        platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
     m_hRecvThread = hThread;
     if (hThread != nullptr) {
+#ifdef TAVRIN_TEST_SEAMS
         if (m_iHoldAfterThreadCreateMs > 0)
             platform::SleepMs(m_iHoldAfterThreadCreateMs);
+#endif
         SockTrace("CreateThread receive thread");
     } else {
         {

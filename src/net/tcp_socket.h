@@ -47,10 +47,26 @@ public:
     CTcpSocket(const CTcpSocket&) = delete;
     CTcpSocket& operator=(const CTcpSocket&) = delete;
 
-    template <typename... Args>
-    static void BindCallback(CSockCallback<Args...>& slot, void* pOwner, void (*pfn)(void*, Args...)) {
-        slot.m_pContext = pOwner;
-        slot.m_pfnCallback = pfn;
+    // What the socket tells its owner, each called with the owner pointer
+    // first: bytes received, connected, an error, closed, the receive thread
+    // ended on its own (see ReceiverEnded), and the stream handed back by a
+    // requester with units left in the buffer. Null entries are not called.
+    struct SOwnerCallbacks {
+        void (*pfnReceived)(void*, const char*, std::int32_t) = nullptr;
+        void (*pfnConnected)(void*) = nullptr;
+        void (*pfnError)(void*) = nullptr;
+        void (*pfnClosed)(void*) = nullptr;
+        void (*pfnRecvEnded)(void*) = nullptr;
+        void (*pfnResume)(void*) = nullptr;
+    };
+    // Binds the callbacks to pOwner; before the first Connect.
+    void BindOwner(void* pOwner, const SOwnerCallbacks& cb) {
+        BindCallback(m_cbReceived, pOwner, cb.pfnReceived);
+        BindCallback(m_cbConnected, pOwner, cb.pfnConnected);
+        BindCallback(m_cbError, pOwner, cb.pfnError);
+        BindCallback(m_cbClosed, pOwner, cb.pfnClosed);
+        BindCallback(m_cbRecvEnded, pOwner, cb.pfnRecvEnded);
+        BindCallback(m_cbResume, pOwner, cb.pfnResume);
     }
 
     // A text longer than 16 characters: -1, the stored address unchanged.
@@ -97,14 +113,11 @@ public:
     // True on this socket's own receive thread.
     bool OnReceiveThread() const;
 
-    void GetSocketError(std::string strText, std::int32_t* piCode);
-    static void SockTrace(std::string strText);
-
     int GetState() const { return m_iState; }
     // The connect check's limit and the send bound of this socket
     // (Tavrin_SetTimeouts: the send bound follows the reply wait).
-    std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
-    std::atomic<int> m_iSendTimeoutMs{kSendTimeoutMs};
+    void SetConnectCheckMs(int iMilliseconds) { m_iConnectCheckMs.store(iMilliseconds, std::memory_order_relaxed); }
+    void SetSendTimeoutMs(int iMilliseconds) { m_iSendTimeoutMs.store(iMilliseconds, std::memory_order_relaxed); }
     bool HasRecvThread() const { return m_hRecvThread != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared
@@ -114,18 +127,6 @@ public:
     // hands nothing more on. False on every other thread, receive threads of
     // other sockets included (a list callback may ask another connection).
     bool ReceiverStopped() const;
-
-    char m_szServerIP[16];
-    std::int32_t m_iPort = 0;
-    int m_iState = SOCK_STATE_CLOSED;
-    platform::ThreadHandle m_hRecvThread = nullptr;
-    std::uint32_t m_dwRecvThreadId = 0;
-    CSockCallback<> m_cbConnected;
-    // Fired on the receive thread when it ends on its own (see ReceiverEnded).
-    CSockCallback<> m_cbRecvEnded;
-    // Fired on the receive thread when a requester handed the stream back
-    // with units left in the buffer.
-    CSockCallback<> m_cbResume;
 
     // ---- The stream while a request waits ----------------------------------
     // Takes the stream for the calling (requesting) thread: the receive
@@ -145,27 +146,58 @@ public:
     // error (the receive thread reports it); bKick: units were left in the
     // buffer for the receive thread. Nothing when the stream is not taken.
     void GiveBackStream(bool bEnded, bool bKick);
-    CSockCallback<const char*, std::int32_t> m_cbReceived;
-    CSockCallback<> m_cbError;
-    CSockCallback<> m_cbClosed;
-    platform::SocketHandle m_hSocket = platform::kInvalidSocket;
-
-    // Test hooks: makes the next receive-thread creation fail; holds the
-    // connecting thread this long after it created the receive thread.
-    bool m_bFailNextThreadCreate = false;
-    int m_iHoldAfterThreadCreateMs = 0;
 
 private:
+    // The tests' view of the internals (tests/support/client_sock_access.h).
+    friend struct CTcpSocketTestAccess;
+
+    template <typename... Args>
+    static void BindCallback(CSockCallback<Args...>& slot, void* pOwner, void (*pfn)(void*, Args...)) {
+        slot.m_pContext = pOwner;
+        slot.m_pfnCallback = pfn;
+    }
+
+    void GetSocketError(std::string strText, std::int32_t* piCode);
+    static void SockTrace(std::string strText);
+
     void StartReceiveThread();
     static void ReceiveThreadProc(void* pArg);
     void OnReceiverEnded(const CRecvThreadState* pState);
-    std::atomic<bool> m_bReceiverEnded{false};
 
     std::shared_ptr<CRecvThreadState> RecvStateRef();
 
     // Waits until the socket has room to send: 1, or 0 when the time passed
     // or Cancel was called (or the wait failed).
     int WaitSendRoom(int iMilliseconds);
+
+    // The connect check's limit and the send bound (SetConnectCheckMs,
+    // SetSendTimeoutMs).
+    std::atomic<int> m_iConnectCheckMs{kConnectCheckMs};
+    std::atomic<int> m_iSendTimeoutMs{kSendTimeoutMs};
+
+    char m_szServerIP[16];
+    std::int32_t m_iPort = 0;
+    int m_iState = SOCK_STATE_CLOSED;
+    platform::ThreadHandle m_hRecvThread = nullptr;
+    std::uint32_t m_dwRecvThreadId = 0;
+    CSockCallback<> m_cbConnected;
+    // Fired on the receive thread when it ends on its own (see ReceiverEnded).
+    CSockCallback<> m_cbRecvEnded;
+    // Fired on the receive thread when a requester handed the stream back
+    // with units left in the buffer.
+    CSockCallback<> m_cbResume;
+    CSockCallback<const char*, std::int32_t> m_cbReceived;
+    CSockCallback<> m_cbError;
+    CSockCallback<> m_cbClosed;
+    platform::SocketHandle m_hSocket = platform::kInvalidSocket;
+
+#ifdef TAVRIN_TEST_SEAMS
+    // Test hook: holds the connecting thread this long after it created the
+    // receive thread.
+    int m_iHoldAfterThreadCreateMs = 0;
+#endif
+
+    std::atomic<bool> m_bReceiverEnded{false};
 
     // Set while a connect is checked or a send waits for room (guarded by
     // m_CancelMutex); both run under the owner's request lock, never at once.

@@ -100,12 +100,15 @@ int SocketSetSendTimeout(SocketHandle hSocket, int iMilliseconds);
 // The backend's send itself, never through the seam.
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen);
 
+#ifdef TAVRIN_TEST_SEAMS
 // Send seam, for tests only: a function called by SocketSend in place of the
 // backend's send, so that a test can make it take fewer bytes, return 0 or
 // fail (it may pass bytes on through SocketSendDirect). Null, the default,
-// removes it. Set it while no connection sends.
+// removes it. Set it while no connection sends. Built with the test seams
+// only (the CMake option TAVRIN_TEST_SEAMS).
 using SendSeam = int (*)(SocketHandle hSocket, const char* pData, int iLen);
 void SetSendSeam(SendSeam pfnSeam);
+#endif
 
 // shutdown(SD_BOTH): 0, or -1 on failure.
 int SocketShutdown(SocketHandle hSocket);
@@ -144,12 +147,19 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter);
 
 // Planted faults of RecvWaiterWait, for tests only: the next iTimes waits of
 // any waiter fail (Fail) or report the socket readable at once without
-// looking at it (Readable). None removes them.
+// looking at it (Readable). None removes them. Built with the test seams
+// only; without them no fault is ever taken.
 enum class RecvWaitFault { None, Fail, Readable };
+#ifdef TAVRIN_TEST_SEAMS
 void SetRecvWaitFault(RecvWaitFault eFault, int iTimes);
 // The fault the current wait is to act out (None almost always); used by
 // the backends.
 RecvWaitFault TakeRecvWaitFault();
+#else
+inline RecvWaitFault TakeRecvWaitFault() {
+    return RecvWaitFault::None;
+}
+#endif
 // Ends the current and every later wait, from any thread.
 void RecvWaiterWake(RecvWaiterHandle hWaiter);
 

@@ -1,11 +1,20 @@
-// The test seams of both backends: SocketSend, with a hook that tests can
-// put in front of the backend's own send, and the receive wait's planted
-// faults.
+// SocketSend of both backends and, with the test seams (TAVRIN_TEST_SEAMS),
+// the hooks that tests plant: a function put in front of the backend's own
+// send, and the receive wait's faults. Without the seams SocketSend is the
+// backend's send.
 #include "platform/platform.h"
 
 #include <atomic>
 
 namespace tavrin::platform {
+
+#ifndef TAVRIN_TEST_SEAMS
+
+int SocketSend(SocketHandle hSocket, const char* pData, int iLen) {
+    return SocketSendDirect(hSocket, pData, iLen);
+}
+
+#else
 
 namespace {
 std::atomic<SendSeam> g_pfnSendSeam{nullptr};
@@ -43,5 +52,7 @@ RecvWaitFault TakeRecvWaitFault() {
         return RecvWaitFault::None;
     return static_cast<RecvWaitFault>(g_iRecvWaitFault.load(std::memory_order_relaxed));
 }
+
+#endif // TAVRIN_TEST_SEAMS
 
 } // namespace tavrin::platform

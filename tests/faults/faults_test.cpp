@@ -3,6 +3,7 @@
 // left behind after clean-up.
 #include "../integration/fixture.h"
 #include "api/registry.h"
+#include "client_sock_access.h"
 
 #include <atomic>
 #include <cstring>
@@ -107,7 +108,7 @@ TEST_F(FaultTest, GarbageFloodDoesNotDisturbOtherConnections) {
     EXPECT_GT(nOk, 0);
     Tavrin_LogoffServer(iFlooded);
     // The reassembly buffer never held more than its 65535 bytes.
-    EXPECT_LE(spFlooded->m_nRecvLen, 65535);
+    EXPECT_LE(CClientSockTestAccess::RecvLen(*spFlooded), 65535);
 }
 
 TEST_F(FaultTest, GarbageInFrontOfRepliesIsSkipped) {
@@ -172,7 +173,7 @@ TEST_F(FaultTest, ManyThreadsLogOnAtOnceUpToTheLimit) {
     std::vector<std::int32_t> vecTags;
     for (const auto& sp : g_ClientSockTable)
         if (sp)
-            vecTags.push_back(sp->m_iTag);
+            vecTags.push_back(sp->Tag());
     std::sort(vecTags.begin(), vecTags.end());
     EXPECT_EQ(std::adjacent_find(vecTags.begin(), vecTags.end()), vecTags.end());
     EXPECT_EQ(Tavrin_Cleanup(), 0);

@@ -1,5 +1,6 @@
 // Log-on, log-off, the registry and the lifecycle exports against a loopback peer.
 #include "api/registry.h"
+#include "client_sock_access.h"
 #include "fixture.h"
 
 #include <algorithm>
@@ -183,7 +184,7 @@ TEST_F(LogonTest, ServerClosingEndsTheReceiveThreadButNotTheConnection) {
     EXPECT_TRUE(CDebugCapture::Contains("receive thread out"));
     auto sp = FindClientSockByTag(iTag);
     ASSERT_TRUE(sp);
-    EXPECT_EQ(sp->m_Socket.GetState(), SOCK_STATE_CONNECTED);
+    EXPECT_EQ(CClientSockTestAccess::Socket(*sp).GetState(), SOCK_STATE_CONNECTED);
     CDebugCapture::Take();
     sp.reset();
     EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
@@ -199,7 +200,7 @@ TEST_F(LogonTest, SixteenCharacterAddressIsCheckedOnceAsGiven) {
     ASSERT_TRUE(m_Peer.WaitForConnections(1));
     EXPECT_EQ(Tavrin_LogonServer("127.000.000.0010", m_Peer.Port(), 0), 1);
     EXPECT_TRUE(m_Peer.WaitForConnections(2));
-    EXPECT_STREQ(FindClientSockByTag(1)->m_Socket.GetServerIP(), "127.000.000.001");
+    EXPECT_STREQ(CClientSockTestAccess::Socket(*FindClientSockByTag(1)).GetServerIP(), "127.000.000.001");
     EXPECT_EQ(Tavrin_LogonServer("127.000.000.001", m_Peer.Port(), 0), -1); // the real duplicate
 
     // 17 characters: the socket stores no address, so nothing connects; the

@@ -4,6 +4,7 @@
 // at once when its connection is closed under it, and a receive thread left
 // behind by a closed connection ends on its own.
 #include "api/registry.h"
+#include "client_sock_access.h"
 #include "fixture.h"
 #include "platform/platform.h"
 #include "request_cases.h"
@@ -268,10 +269,11 @@ TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
     std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
     ASSERT_TRUE(sp);
     m_Peer.CloseConnection(0);
-    for (int i = 0; i < 300 && !sp->m_Socket.ReceiverEnded(); ++i)
+    for (int i = 0; i < 300 && !CClientSockTestAccess::Socket(*sp).ReceiverEnded(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(sp->m_Socket.ReceiverEnded());
-    sp->m_Socket.m_iHoldAfterThreadCreateMs = 300; // read by the reconnecting request only
+    ASSERT_TRUE(CClientSockTestAccess::Socket(*sp).ReceiverEnded());
+    CTcpSocketTestAccess::HoldAfterThreadCreateMs(CClientSockTestAccess::Socket(*sp)) =
+        300; // read by the reconnecting request only
     std::thread closer([&] {
         if (m_Peer.WaitForConnections(2))
             m_Peer.CloseConnection(1); // at once, while the connecting thread is held
@@ -282,7 +284,7 @@ TEST_F(ReconnectEndTest, ServerCloseMetAtOnceByANewReceiveThreadIsRecorded) {
     const auto llMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     closer.join();
-    sp->m_Socket.m_iHoldAfterThreadCreateMs = 0;
+    CTcpSocketTestAccess::HoldAfterThreadCreateMs(CClientSockTestAccess::Socket(*sp)) = 0;
     EXPECT_EQ(r, 107);
     EXPECT_LT(llMs, 2500) << "the end went unrecorded: the request waited for its reply";
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 0);

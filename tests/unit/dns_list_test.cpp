@@ -62,7 +62,7 @@ TEST_F(CDnsListTest, EntryIsMappedOntoTheHostRecord) {
     unit::PutText(expected, 284, "10.1.2.3");
     unit::PutText(expected, 380, "2009-05-06 07:08:09");
     EXPECT_EQ(InfoBytes(g_Recorder.m_vecDnsEntries.at(0)), expected);
-    EXPECT_FALSE(m_spSock->WaitReply(0));
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
 }
 
 TEST_F(CDnsListTest, FullSlotsAreCutTo31Characters) {
@@ -131,21 +131,21 @@ TEST_P(CEntryLengthTest, OnlyA252ByteRecordCarriesADevice) {
     Bytes record = unit::RecordBytes(GetParam(), 307, 1);
     unit::PutText(record, 80, "dev");
     Feed(record);
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0) << "the record is consumed either way";
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0) << "the record is consumed either way";
     EXPECT_EQ(g_Recorder.m_vecEvents, GetParam() == 252 ? Events{"D1:dev"} : Events{});
-    EXPECT_FALSE(m_spSock->WaitReply(0));
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CEntryLengthTest, ::testing::Values(176u, 251u, 252u, 253u, 600u));
 
 TEST_F(CDnsListTest, WithoutCallbackEntriesAreDropped) {
-    m_spSock->m_pfnDnsList.store(nullptr);
+    tavrin::CClientSockTestAccess::DnsList(*m_spSock).store(nullptr);
     SDevice dev;
     dev.strName = "x";
     FeedEntry(1, dev);
     EXPECT_TRUE(g_Recorder.m_vecEvents.empty());
-    EXPECT_FALSE(m_spSock->WaitReply(0));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
 
 } // namespace

@@ -18,7 +18,8 @@ protected:
     // the whole buffer stays available to the checks.
     std::int32_t Build(const std::string& strBody) {
         m_abOut.fill(0xCC);
-        return m_spSock->BuildFrame(strBody.data(), static_cast<std::int32_t>(strBody.size()), m_abOut.data());
+        return tavrin::CClientSockTestAccess::BuildFrame(*m_spSock, strBody.data(),
+                                                         static_cast<std::int32_t>(strBody.size()), m_abOut.data());
     }
     Bytes Out(std::size_t n) const { return Bytes(m_abOut.begin(), m_abOut.begin() + static_cast<std::ptrdiff_t>(n)); }
     std::uint16_t SeqOfOut() const { return static_cast<std::uint16_t>(m_abOut[4] | (m_abOut[5] << 8)); }
@@ -79,7 +80,7 @@ TEST_F(CFrameTest, EachConnectionCountsOnItsOwn) {
     ASSERT_EQ(Build("b"), 21);
     auto spOther = tavrin::CClientSock::Create();
     std::array<std::uint8_t, 1460> abOther{};
-    ASSERT_EQ(spOther->BuildFrame("c", 1, abOther.data()), 21);
+    ASSERT_EQ(tavrin::CClientSockTestAccess::BuildFrame(*spOther, "c", 1, abOther.data()), 21);
     EXPECT_EQ(abOther[4], 0x00);
     EXPECT_EQ(abOther[5], 0x00);
     ASSERT_EQ(Build("d"), 21);

@@ -47,7 +47,7 @@ TEST_F(CReassemblyTest, FrameSplitAtEveryByteIsHandedOnOnceWhenComplete) {
         ASSERT_EQ(HeldBytes(), Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(k)));
         Feed(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(k), frame.end()));
         ASSERT_EQ(g_Recorder.m_vecEvents, Events{"T1:SPLIT"}) << "split after byte " << k;
-        ASSERT_EQ(m_spSock->m_nRecvLen, 0);
+        ASSERT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(CReassemblyTest, IncompleteTailIsCompactedToTheFront) {
     EXPECT_EQ(HeldBytes(), Bytes(frame.begin(), frame.begin() + 10));
     Feed(Bytes(frame.begin() + 10, frame.end()));
     EXPECT_EQ(g_Recorder.m_vecEvents, (Events{"D1:first", "T1:TAIL"}));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
 
 TEST_F(CReassemblyTest, UnitsInOneChunkAreHandedOnInStreamOrder) {
@@ -89,9 +89,10 @@ TEST_F(CReassemblyTest, UnitsInOneChunkAreHandedOnInStreamOrder) {
     Append(chunk, ListEntryRecord(3, "three"));
     Append(chunk, unit::MarkerFrame("four"));
     ASSERT_LE(chunk.size(), 1460u);
-    m_spSock->OnReceived(reinterpret_cast<const char*>(chunk.data()), static_cast<std::int32_t>(chunk.size()));
+    tavrin::CClientSockTestAccess::OnReceived(*m_spSock, reinterpret_cast<const char*>(chunk.data()),
+                                              static_cast<std::int32_t>(chunk.size()));
     EXPECT_EQ(g_Recorder.m_vecEvents, (Events{"D1:one", "T1:two", "D3:three", "T1:four"}));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     EXPECT_TRUE(TailIsZero());
 }
 
@@ -114,12 +115,12 @@ TEST_P(CGarbageTest, GarbageBeforeAFrameIsSkipped) {
     Append(stream, unit::MarkerFrame("G"));
     Feed(stream);
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:G"});
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
 
 TEST_P(CGarbageTest, GarbageInItsOwnChunkThenTheFrame) {
     Feed(GetParam().prefix);
-    EXPECT_EQ(m_spSock->m_nRecvLen, GetParam().iHeldAlone);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), GetParam().iHeldAlone);
     Feed(unit::MarkerFrame("G"));
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:G"});
 }
@@ -194,7 +195,7 @@ TEST_P(CLengthTest, LengthFieldDecidesWhetherAUnitStandsThere) {
     Append(stream, unit::MarkerFrame("END"));
     Feed(stream);
     EXPECT_EQ(g_Recorder.m_vecEvents, c.expected);
-    EXPECT_LE(m_spSock->m_nRecvLen, 3);
+    EXPECT_LE(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, CLengthTest,
@@ -227,10 +228,10 @@ TEST_F(CReassemblyTest, StrayRecordMagicHoldsBackUnitsUntil176BytesStandBehindIt
     stream.resize(175, 0);
     Feed(stream);
     EXPECT_TRUE(g_Recorder.m_vecEvents.empty()) << "judged before 176 bytes were held";
-    EXPECT_EQ(m_spSock->m_nRecvLen, 175);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 175);
     Feed(Bytes{0x00});
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:BEHIND"});
-    EXPECT_LE(m_spSock->m_nRecvLen, 3);
+    EXPECT_LE(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 3);
 }
 
 TEST_F(CReassemblyTest, InRangeStrayLengthWaitsForAndSwallowsItsBytes) {
@@ -238,23 +239,23 @@ TEST_F(CReassemblyTest, InRangeStrayLengthWaitsForAndSwallowsItsBytes) {
     const Bytes inner = unit::MarkerFrame("INNER");
     std::copy(inner.begin(), inner.end(), stream.begin() + 8);
     Feed(Bytes(stream.begin(), stream.begin() + 299));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 299);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 299);
     Feed(Bytes{stream[299]});
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     Feed(unit::MarkerFrame("NEXT"));
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:NEXT"});
 }
 
 TEST_F(CReassemblyTest, RecordIsExaminedOnlyWhenComplete) {
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(306));
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(306));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     const Bytes record = unit::RecordBytes(176, 306, 9);
     Feed(Bytes(record.begin(), record.begin() + 100));
-    EXPECT_FALSE(m_spSock->WaitReply(0));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 100);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 100);
     Feed(Bytes(record.begin() + 100, record.end()));
-    EXPECT_TRUE(m_spSock->WaitReply(0));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
 
 // ---- Overflow of the reassembly buffer -----------------------------------------
@@ -273,27 +274,28 @@ class COverflowTest : public CReassemblyTest, public ::testing::WithParamInterfa
 
 TEST_P(COverflowTest, ChunkThatDoesNotFitDropsEverythingHeld) {
     const SOverflowCase& c = GetParam();
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(205));
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(205));
     // Non-zero filler (no magic byte in it), so that held bytes left behind
     // by the drop would show in the zero tail.
     Bytes record = unit::RecordBytes(65711, 205);
     std::fill(record.begin() + 16, record.end(), 0x55);
     Feed(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(c.nHeld)));
-    ASSERT_EQ(static_cast<std::size_t>(m_spSock->m_nRecvLen), c.nHeld);
+    ASSERT_EQ(static_cast<std::size_t>(tavrin::CClientSockTestAccess::RecvLen(*m_spSock)), c.nHeld);
     const Bytes chunk = unit::PaddedFrame("REGISTER\tNVSLIST\t1\tNEW\n\n\n", c.nChunk);
-    m_spSock->OnReceived(reinterpret_cast<const char*>(chunk.data()), static_cast<std::int32_t>(chunk.size()));
+    tavrin::CClientSockTestAccess::OnReceived(*m_spSock, reinterpret_cast<const char*>(chunk.data()),
+                                              static_cast<std::int32_t>(chunk.size()));
     EXPECT_TRUE(TailIsZero());
     if (c.bDropped) {
         EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:NEW"}) << "the chunk starts the buffer anew";
-        EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+        EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     } else {
         EXPECT_TRUE(g_Recorder.m_vecEvents.empty()) << "the frame waits behind the incomplete record";
-        EXPECT_EQ(static_cast<std::size_t>(m_spSock->m_nRecvLen), c.nHeld + c.nChunk);
+        EXPECT_EQ(static_cast<std::size_t>(tavrin::CClientSockTestAccess::RecvLen(*m_spSock)), c.nHeld + c.nChunk);
         const Bytes held = HeldBytes();
         EXPECT_EQ(Bytes(held.begin(), held.begin() + 8), Bytes(record.begin(), record.begin() + 8));
         EXPECT_EQ(Bytes(held.end() - static_cast<std::ptrdiff_t>(c.nChunk), held.end()), chunk);
     }
-    EXPECT_FALSE(m_spSock->WaitReply(0));
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, COverflowTest,
@@ -302,33 +304,34 @@ INSTANTIATE_TEST_SUITE_P(Sizes, COverflowTest,
                                            SOverflowCase{65491, 45, true}, SOverflowCase{176, 1460, false}));
 
 TEST_F(CReassemblyTest, RecordOf65535BytesCompletesInAFullBuffer) {
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(205));
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(205));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     Bytes record = unit::RecordBytes(65535, 205, 7);
     record[200] = 0x11;
     record[65534] = 0x5A;
     Feed(Bytes(record.begin(), record.begin() + 64535));
-    EXPECT_FALSE(m_spSock->WaitReply(0));
-    m_spSock->OnReceived(reinterpret_cast<const char*>(record.data() + 64535), 1000);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    tavrin::CClientSockTestAccess::OnReceived(*m_spSock, reinterpret_cast<const char*>(record.data() + 64535), 1000);
     EXPECT_TRUE(TailIsZero());
-    ASSERT_TRUE(m_spSock->WaitReply(0));
-    const std::vector<std::uint8_t> reply = m_spSock->HeldDnsReply();
+    ASSERT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    const std::vector<std::uint8_t> reply = tavrin::CClientSockTestAccess::HeldDnsReply(*m_spSock);
     ASSERT_GE(reply.size(), 65535u);
     EXPECT_TRUE(std::equal(record.begin(), record.end(), reply.begin()));
     for (std::size_t i = 65535; i < reply.size(); ++i)
         ASSERT_EQ(reply[i], 0) << "reply area not zero behind the record at " << i;
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
 
 TEST_F(CReassemblyTest, RecordOf65711BytesIsHeldButNeverCompletes) {
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(205));
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(205));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     const Bytes record = unit::RecordBytes(65711, 205);
     Feed(Bytes(record.begin(), record.begin() + 1460));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 1460) << "a length of 65711 is valid: the record is held";
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 1460)
+        << "a length of 65711 is valid: the record is held";
     Feed(Bytes(record.begin() + 1460, record.end()));
-    EXPECT_FALSE(m_spSock->WaitReply(0));
-    EXPECT_LE(m_spSock->m_nRecvLen, 3) << "the held part was dropped at the overflow";
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    EXPECT_LE(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 3) << "the held part was dropped at the overflow";
     Feed(unit::MarkerFrame("AFTER"));
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T1:AFTER"});
 }
@@ -352,15 +355,15 @@ class CRouteTest : public CReassemblyTest, public ::testing::WithParamInterface<
 TEST_P(CRouteTest, OnlyTheExpectedCommandIsStoredAndSignalled) {
     const SRouteCase& c = GetParam();
     if (c.dwExpected != 0)
-        m_spSock->SetExpectedRequest(unit::ExpectedRequest(c.dwExpected));
-    m_spSock->ArmReplyWait();
+        tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(c.dwExpected));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     Bytes record = unit::RecordBytes(c.dwLength, c.dwArriving, 0x12345678);
     unit::PutText(record, 16, "client");
     if (c.dwLength > 176)
         unit::PutText(record, 176, "payload text");
     Feed(record);
-    EXPECT_EQ(m_spSock->WaitReply(0), c.bStored);
-    const std::vector<std::uint8_t> reply = m_spSock->HeldDnsReply();
+    EXPECT_EQ(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0), c.bStored);
+    const std::vector<std::uint8_t> reply = tavrin::CClientSockTestAccess::HeldDnsReply(*m_spSock);
     if (c.bStored) {
         ASSERT_GE(reply.size(), record.size() + 1);
         EXPECT_TRUE(std::equal(record.begin(), record.end(), reply.begin()));
@@ -383,33 +386,36 @@ INSTANTIATE_TEST_SUITE_P(Commands, CRouteTest,
                          });
 
 TEST_F(CReassemblyTest, ListEntryReachesTheCallbackWhileACountIsExpected) {
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(306));
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(306));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     Feed(ListEntryRecord(5, "cam"));
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"D5:cam"});
-    EXPECT_FALSE(m_spSock->WaitReply(0)) << "a list entry never signals the reply event";
-    EXPECT_NE(m_spSock->HeldDnsCommand(), 307u);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0))
+        << "a list entry never signals the reply event";
+    EXPECT_NE(tavrin::CClientSockTestAccess::HeldDnsCommand(*m_spSock), 307u);
     // The count reply behind it still reaches the waiting request.
     Feed(unit::RecordBytes(176, 306, 2));
-    EXPECT_TRUE(m_spSock->WaitReply(0));
+    EXPECT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
 }
 
 TEST_F(CReassemblyTest, LateReplyIsStoredAndSignalsUntilTheNextArm) {
-    m_spSock->SetExpectedRequest(unit::ExpectedRequest(306));
-    m_spSock->ArmReplyWait();
-    EXPECT_FALSE(m_spSock->WaitReply(0)); // the requester gives up
+    tavrin::CClientSockTestAccess::SetExpectedRequest(*m_spSock, unit::ExpectedRequest(306));
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0)); // the requester gives up
 
     Feed(unit::RecordBytes(176, 306, 42));
-    EXPECT_EQ(GetLE32(m_spSock->HeldDnsReply(), 12), 42u) << "a late reply is still stored";
-    EXPECT_TRUE(m_spSock->WaitReply(0)) << "and still signals";
+    EXPECT_EQ(GetLE32(tavrin::CClientSockTestAccess::HeldDnsReply(*m_spSock), 12), 42u)
+        << "a late reply is still stored";
+    EXPECT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0)) << "and still signals";
 
     Feed(unit::RecordBytes(176, 306, 43));
-    m_spSock->ArmReplyWait();
-    EXPECT_FALSE(m_spSock->WaitReply(0)) << "arming clears the signal of a late reply";
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0)) << "arming clears the signal of a late reply";
 
     Feed(unit::RecordBytes(176, 306, 44));
-    EXPECT_TRUE(m_spSock->WaitReply(0));
-    EXPECT_EQ(GetLE32(m_spSock->HeldDnsReply(), 12), 44u) << "the next request reads its own reply";
+    EXPECT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
+    EXPECT_EQ(GetLE32(tavrin::CClientSockTestAccess::HeldDnsReply(*m_spSock), 12), 44u)
+        << "the next request reads its own reply";
 }
 
 } // namespace

@@ -65,29 +65,29 @@ class CReplyTest : public CTextReplyTest, public ::testing::WithParamInterface<S
 protected:
     void Check(tavrin::CClientSock& sock, const char* pszPath) {
         const SReplyCase& c = GetParam();
-        EXPECT_EQ(sock.m_iNvsCount, c.iCount) << pszPath;
-        EXPECT_EQ(sock.HeldCount(), c.bCountEvent ? c.iCount : -1) << pszPath;
-        EXPECT_EQ(sock.WaitCount(0), c.bCountEvent ? 0 : -2) << pszPath;
-        EXPECT_EQ(sock.WaitReply(0), c.bReplyEvent) << pszPath;
-        EXPECT_EQ(sock.m_arrFields.GetAt(0), c.strField0) << pszPath;
+        EXPECT_EQ(tavrin::CClientSockTestAccess::NvsCount(sock), c.iCount) << pszPath;
+        EXPECT_EQ(tavrin::CClientSockTestAccess::HeldCount(sock), c.bCountEvent ? c.iCount : -1) << pszPath;
+        EXPECT_EQ(tavrin::CClientSockTestAccess::WaitCount(sock, 0), c.bCountEvent ? 0 : -2) << pszPath;
+        EXPECT_EQ(tavrin::CClientSockTestAccess::WaitReply(sock, 0), c.bReplyEvent) << pszPath;
+        EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(sock).GetAt(0), c.strField0) << pszPath;
         EXPECT_TRUE(g_Recorder.m_vecEvents.empty()) << pszPath;
     }
 };
 
 TEST_P(CReplyTest, HandledDirectly) {
     RegisterListCallbacks();
-    m_spSock->ArmReplyWait();
-    m_spSock->ArmCountWait();
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
+    tavrin::CClientSockTestAccess::ArmCountWait(*m_spSock);
     EXPECT_EQ(ProcessBody(GetParam().strBody), tavrin::TextReplyResult::Handled);
     Check(*m_spSock, "direct");
 }
 
 TEST_P(CReplyTest, HandledThroughTheStream) {
     RegisterListCallbacks();
-    m_spSock->ArmReplyWait();
-    m_spSock->ArmCountWait();
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
+    tavrin::CClientSockTestAccess::ArmCountWait(*m_spSock);
     Feed(unit::FrameBytes(GetParam().strBody));
-    EXPECT_EQ(m_spSock->m_nRecvLen, 0);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     Check(*m_spSock, "stream");
 }
 
@@ -115,30 +115,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SReplyCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(CTextReplyTest, ReplyFieldsAreHeldForTheWaitingRequest) {
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     ASSERT_EQ(ProcessBody("REGISTER\tCONNECTINFO\tx\ty\tz\thost-1\t8000\n\n\n"), tavrin::TextReplyResult::Handled);
-    EXPECT_EQ(m_spSock->HeldTextField(1), "CONNECTINFO");
-    EXPECT_EQ(m_spSock->HeldTextField(5), "host-1");
-    EXPECT_EQ(m_spSock->HeldTextField(6), "8000");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 1), "CONNECTINFO");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 5), "host-1");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 6), "8000");
 }
 
 TEST_F(CTextReplyTest, EveryFrameRewritesTheLeadingFields) {
     ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\t17\tEXTRA\n\n\n"), tavrin::TextReplyResult::Handled);
-    ASSERT_EQ(m_spSock->m_iNvsCount, 17);
+    ASSERT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 17);
     ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\n\n\n"), tavrin::TextReplyResult::Handled);
-    EXPECT_EQ(m_spSock->m_iNvsCount, 0) << "a count left by the previous frame was read";
-    EXPECT_EQ(m_spSock->m_arrFields.GetAt(2), "");
-    EXPECT_EQ(m_spSock->m_arrFields.GetAt(3), "");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 0) << "a count left by the previous frame was read";
+    EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(2), "");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(3), "");
 }
 
 TEST_F(CTextReplyTest, ShortFrameIsLoggedAndChangesNothing) {
-    m_spSock->m_arrFields.SetAt(0, "before");
-    m_spSock->ArmReplyWait();
+    tavrin::CClientSockTestAccess::Fields(*m_spSock).SetAt(0, "before");
+    tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     const Bytes frame = unit::FrameBytes("REGISTER\tNVSNUM\t3");
-    EXPECT_EQ(m_spSock->ProcessCommandF9EA(frame.data(), 19), tavrin::TextReplyResult::TooShort);
-    EXPECT_EQ(m_spSock->m_arrFields.GetAt(0), "before");
-    EXPECT_EQ(m_spSock->m_iNvsCount, 0);
-    EXPECT_FALSE(m_spSock->WaitReply(0));
+    EXPECT_EQ(tavrin::CClientSockTestAccess::ProcessCommandF9EA(*m_spSock, frame.data(), 19),
+              tavrin::TextReplyResult::TooShort);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(0), "before");
+    EXPECT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 0);
+    EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
     ExpectSingleLogEntry("ProcessCommandF9EA error 1");
 }
 
@@ -161,12 +162,12 @@ protected:
     void SetUp() override {
         CTextReplyTest::SetUp();
         RegisterListCallbacks();
-        m_spSock->ArmReplyWait();
-        m_spSock->ArmCountWait();
+        tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
+        tavrin::CClientSockTestAccess::ArmCountWait(*m_spSock);
     }
     void ExpectNoEventSet() {
-        EXPECT_FALSE(m_spSock->WaitReply(0)) << "a list reply sets no event";
-        EXPECT_EQ(m_spSock->WaitCount(0), -2);
+        EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0)) << "a list reply sets no event";
+        EXPECT_EQ(tavrin::CClientSockTestAccess::WaitCount(*m_spSock, 0), -2);
     }
 };
 
@@ -264,7 +265,7 @@ TEST_F(CListReplyTest, NegativeCountCallsBackWithEightZeroRecords) {
 }
 
 TEST_F(CListReplyTest, WithoutCallbackTheReplyIsDropped) {
-    m_spSock->m_pfnTextList.store(nullptr);
+    tavrin::CClientSockTestAccess::TextList(*m_spSock).store(nullptr);
     EXPECT_EQ(ProcessBody(ListBody("1", {"a;b;1;c;d;2"})), tavrin::TextReplyResult::NoListTaker);
     EXPECT_EQ(ProcessBody(ListBody("9", std::vector<std::string>(9, "x"))), tavrin::TextReplyResult::NoListTaker)
         << "dropped before the count is judged";

@@ -3,6 +3,7 @@
 // a fixture that feeds a connection object directly, without sockets.
 #pragma once
 
+#include "client_sock_access.h"
 #include "connection/client_sock.h"
 #include "diag/trace_log.h"
 #include "tavrin/tavrin.h"
@@ -230,7 +231,7 @@ protected:
         tavrin::g_TraceLog.SetLogPath(m_LogPath.string());
         m_spSock = tavrin::CClientSock::Create();
         ASSERT_NE(m_spSock, nullptr);
-        ASSERT_EQ(m_spSock->m_nRecvLen, 0);
+        ASSERT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
     }
 
     void TearDown() override {
@@ -242,10 +243,10 @@ protected:
     // True when every byte from m_nRecvLen to the end of the buffer is zero
     // and the held length lies in 0..65535.
     ::testing::AssertionResult TailIsZero() const {
-        const std::int32_t n = m_spSock->m_nRecvLen;
+        const std::int32_t n = tavrin::CClientSockTestAccess::RecvLen(*m_spSock);
         if (n < 0 || n > 65535)
             return ::testing::AssertionFailure() << "m_nRecvLen out of range: " << n;
-        const std::uint8_t* p = m_spSock->m_RecvBuf.get();
+        const std::uint8_t* p = tavrin::CClientSockTestAccess::RecvBuf(*m_spSock).get();
         for (std::int32_t i = n; i < 65536; ++i)
             if (p[i] != 0)
                 return ::testing::AssertionFailure()
@@ -258,25 +259,27 @@ protected:
     void Feed(const Bytes& b, std::size_t nChunk = 1460) {
         for (std::size_t nPos = 0; nPos < b.size(); nPos += nChunk) {
             const std::size_t n = std::min(nChunk, b.size() - nPos);
-            m_spSock->OnReceived(reinterpret_cast<const char*>(b.data() + nPos), static_cast<std::int32_t>(n));
+            tavrin::CClientSockTestAccess::OnReceived(*m_spSock, reinterpret_cast<const char*>(b.data() + nPos),
+                                                      static_cast<std::int32_t>(n));
             EXPECT_TRUE(TailIsZero()) << "after a chunk ending at byte " << nPos + n;
         }
     }
 
     // Hands one complete frame to the text reply handler directly.
     tavrin::TextReplyResult Process(const Bytes& frame) {
-        return m_spSock->ProcessCommandF9EA(frame.data(), static_cast<std::int32_t>(frame.size()));
+        return tavrin::CClientSockTestAccess::ProcessCommandF9EA(*m_spSock, frame.data(),
+                                                                 static_cast<std::int32_t>(frame.size()));
     }
 
     void RegisterListCallbacks() {
-        m_spSock->m_pfnDnsList.store(&RecordDnsEntry);
-        m_spSock->m_pfnTextList.store(&RecordTextList);
+        tavrin::CClientSockTestAccess::DnsList(*m_spSock).store(&RecordDnsEntry);
+        tavrin::CClientSockTestAccess::TextList(*m_spSock).store(&RecordTextList);
     }
 
     // The bytes held at the front of the reassembly buffer.
     Bytes HeldBytes() const {
-        const std::uint8_t* p = m_spSock->m_RecvBuf.get();
-        return Bytes(p, p + m_spSock->m_nRecvLen);
+        const std::uint8_t* p = tavrin::CClientSockTestAccess::RecvBuf(*m_spSock).get();
+        return Bytes(p, p + tavrin::CClientSockTestAccess::RecvLen(*m_spSock));
     }
 
     CTempDir m_TempDir;
