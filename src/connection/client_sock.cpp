@@ -94,7 +94,7 @@ CClientSock::CClientSock() {
     cb.pfnError = &CClientSock::OnErrorThunk;
     cb.pfnClosed = &CClientSock::OnClosedThunk;
     cb.pfnRecvEnded = &CClientSock::OnRecvEndedThunk;
-    cb.pfnResume = &CClientSock::OnResumeThunk;
+    cb.pfnScanBuffered = &CClientSock::OnScanBufferedThunk;
     m_Socket.BindOwner(this, cb);
     // The reassembly buffer starts zeroed (it stays zero behind what it holds).
     m_RecvBuf = TakeRecvBuf();

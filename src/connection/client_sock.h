@@ -182,8 +182,8 @@ private:
     TextReplyResult HandleParsedFrame();
     // On the receive thread, after a requester handed the stream back with
     // units left in the buffer: scans them.
-    void OnResume();
-    static void OnResumeThunk(void* pOwner);
+    void OnScanBuffered();
+    static void OnScanBufferedThunk(void* pOwner);
     // The requesting thread's read of its own reply: bytes taken from the
     // socket while it holds the stream. Units are handled as the receive
     // thread would; a unit that would call a list callback, and everything
@@ -228,7 +228,7 @@ private:
     // the end of the time.
     // nullopt: the stream was handed back, and the caller waits as usual.
     std::optional<ReplyWait> WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
-                                            std::chrono::steady_clock::time_point tEnd);
+                                            const platform::CDeadline& deadline);
     // Takes the stream for the request about to be sent (see CTcpSocket::TakeStream).
     void TakeStreamForRequest();
     // Wakes a requester waiting on either event without holding a reply.
@@ -299,6 +299,8 @@ private:
 
     // Set while a requester scans: list units stop the scan.
     bool m_bRequesterScan = false;
+    // A requester met a list unit: it and everything after it in the buffer
+    // are the receive thread's to scan.
     bool m_bLeftForReceiver = false;
 };
 

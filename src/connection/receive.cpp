@@ -5,7 +5,6 @@
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -27,11 +26,11 @@ void CClientSock::OnClosedThunk(void* pOwner) {
 void CClientSock::OnRecvEndedThunk(void* pOwner) {
     static_cast<CClientSock*>(pOwner)->OnRecvEnded();
 }
-void CClientSock::OnResumeThunk(void* pOwner) {
-    static_cast<CClientSock*>(pOwner)->OnResume();
+void CClientSock::OnScanBufferedThunk(void* pOwner) {
+    static_cast<CClientSock*>(pOwner)->OnScanBuffered();
 }
 
-void CClientSock::OnResume() {
+void CClientSock::OnScanBuffered() {
     m_bLeftForReceiver = false;
     ScanRecvBuf();
 }
@@ -265,13 +264,14 @@ void CClientSock::ArmCountWait() {
 bool CClientSock::WaitReply(int iMilliseconds) {
     if (m_hReplyEvent == nullptr)
         return false;
-    return m_Socket.WaitForReply(m_hReplyEvent, iMilliseconds) == platform::WaitResult::Signalled;
+    return m_Socket.WaitForReply(m_hReplyEvent, platform::CDeadline::After(iMilliseconds)) ==
+           platform::WaitResult::Signalled;
 }
 
 std::int32_t CClientSock::WaitCount(int iMilliseconds) {
     if (m_hCountEvent == nullptr)
         return -1;
-    switch (m_Socket.WaitForReply(m_hCountEvent, iMilliseconds)) {
+    switch (m_Socket.WaitForReply(m_hCountEvent, platform::CDeadline::After(iMilliseconds))) {
     case platform::WaitResult::Signalled:
         return 0;
     case platform::WaitResult::TimedOut:
@@ -280,16 +280,6 @@ std::int32_t CClientSock::WaitCount(int iMilliseconds) {
         return -3;
     }
 }
-
-namespace {
-
-int MillisecondsLeft(std::chrono::steady_clock::time_point tEnd) {
-    const auto llLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
-    return llLeft > 0 ? static_cast<int>(llLeft) : 0;
-}
-
-} // namespace
 
 std::optional<ReplyWait> CClientSock::WaitSettled(bool CClientSock::*pbHeld) {
     {
@@ -307,62 +297,48 @@ std::optional<ReplyWait> CClientSock::WaitSettled(bool CClientSock::*pbHeld) {
 }
 
 std::optional<ReplyWait> CClientSock::WaitReadingOwn(bool CClientSock::*pbHeld, platform::EventHandle hEvent,
-                                                     std::chrono::steady_clock::time_point tEnd) {
-    const platform::RecvWaiterHandle hWaiter = m_Socket.TakenWaiter();
+                                                     const platform::CDeadline& deadline) {
     // Replies are small: a few KiB per receive keep what a request reads
     // ahead of a list (which it leaves to the receive thread) short.
     char abBuf[4096];
     for (;;) {
         if (const std::optional<ReplyWait> eSettled = WaitSettled(pbHeld))
             return *eSettled;
-        switch (platform::EventWaitOrReadable(hEvent, hWaiter, MillisecondsLeft(tEnd))) {
-        case platform::OwnWaitResult::Signalled:
-            continue;
-        case platform::OwnWaitResult::TimedOut: {
-            std::lock_guard<std::mutex> lock(m_ReplyMutex);
-            return this->*pbHeld ? ReplyWait::Held : ReplyWait::TimedOut;
-        }
-        case platform::OwnWaitResult::Failed:
-            m_Socket.GiveBackStream(false, false);
-            return std::nullopt; // the caller waits as usual
-        case platform::OwnWaitResult::Readable:
-            break;
-        }
-        if (platform::RecvWaiterGivenUp(hWaiter)) {
-            // The receive thread's wait failed meanwhile: it reads on its
-            // receive time-out from here on, and the stream goes back to it.
-            m_Socket.GiveBackStream(false, false);
-            return std::nullopt;
-        }
-        const int n = m_Socket.RecvTakenNow(abBuf, static_cast<int>(sizeof abBuf));
-        if (n > 0) {
-            if (OnRequesterReceived(abBuf, n)) {
+        const CTcpSocket::COwnRead read =
+            m_Socket.ReadOwnReply(hEvent, deadline, abBuf, static_cast<int>(sizeof abBuf));
+        switch (read.m_eWhat) {
+        case CTcpSocket::EOwnRead::Bytes:
+            if (OnRequesterReceived(abBuf, read.m_nBytes)) {
                 // A list unit came: it and what follows go to the receive
                 // thread, which is woken for them; the reply may follow.
-                m_Socket.GiveBackStream(false, true);
+                m_Socket.GiveBackStreamToScan();
                 return std::nullopt;
             }
             continue;
-        }
-        if (n < 0 && (platform::LastSocketError() == platform::kErrWouldBlock ||
-                      platform::LastSocketError() == platform::kErrTimedOut))
+        case CTcpSocket::EOwnRead::Woken:
             continue;
-        // The end of the stream or a failed receive: the receive thread
-        // reports it, as it always has, and ends.
-        m_Socket.GiveBackStream(true, false);
+        case CTcpSocket::EOwnRead::TimedOut: {
+            std::lock_guard<std::mutex> lock(m_ReplyMutex);
+            return this->*pbHeld ? ReplyWait::Held : ReplyWait::TimedOut;
+        }
+        case CTcpSocket::EOwnRead::Ended:
+            // The end of the stream or a failed receive: the receive thread
+            // reports it, as it always has, and ends.
+        case CTcpSocket::EOwnRead::HandedBack:
+            return std::nullopt; // the caller waits as usual
+        }
         return std::nullopt;
     }
 }
 
 ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
-    using Clock = std::chrono::steady_clock;
     const platform::EventHandle hEvent = pbHeld == &CClientSock::m_bCountHeld ? m_hCountEvent : m_hReplyEvent;
     if (hEvent == nullptr)
         return ReplyWait::TimedOut;
-    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(iMilliseconds);
+    const platform::CDeadline deadline = platform::CDeadline::After(iMilliseconds);
     if (m_Socket.StreamTaken()) {
-        if (const std::optional<ReplyWait> eOwn = WaitReadingOwn(pbHeld, hEvent, tEnd)) {
-            m_Socket.GiveBackStream(false, false);
+        if (const std::optional<ReplyWait> eOwn = WaitReadingOwn(pbHeld, hEvent, deadline)) {
+            m_Socket.GiveBackStream();
             return *eOwn;
         }
         // Handed back: the receive thread delivers the rest.
@@ -370,7 +346,7 @@ ReplyWait CClientSock::WaitHeld(bool CClientSock::*pbHeld, int iMilliseconds) {
     for (;;) {
         if (const std::optional<ReplyWait> eSettled = WaitSettled(pbHeld))
             return *eSettled;
-        const platform::WaitResult eWait = m_Socket.WaitForReply(hEvent, MillisecondsLeft(tEnd));
+        const platform::WaitResult eWait = m_Socket.WaitForReply(hEvent, deadline);
         if (eWait == platform::WaitResult::Signalled)
             continue; // a reply, possibly of the other framing, or a wake-up
         std::lock_guard<std::mutex> lock(m_ReplyMutex);

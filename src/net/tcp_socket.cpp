@@ -37,6 +37,16 @@ struct CRecvThreadState {
     // The thread's wait failed and it runs on its receive time-out: the
     // stream is not handed over any more.
     std::atomic<bool> m_bWaiterFailed{false};
+    // A requester's blocking read (CTcpSocket::ReadOwnBlocking): it sets
+    // m_bInOwnRead under m_OwnReadMutex before the receive, unless the run
+    // flag is already cleared; a stop that finds it set shuts the receiving
+    // side down (m_bOwnReadCut), so no stale descriptor is ever shut down.
+    std::mutex m_OwnReadMutex;
+    bool m_bInOwnRead = false;  // guarded by m_OwnReadMutex
+    bool m_bOwnReadCut = false; // guarded by m_OwnReadMutex
+    // The receive time-out the requester last set on the socket (0: none
+    // yet); touched only by the thread that holds the stream.
+    int m_iOwnReadTimeoutMs = 0;
     // What the thread sleeps on between receives; null when the platform had
     // none to give, and the thread then wakes on its receive time-out.
     platform::RecvWaiterHandle m_hWaiter = nullptr;
@@ -299,10 +309,10 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
             const platform::RecvWaitResult eWait = platform::RecvWaiterWait(hWaiter);
             if (eWait == platform::RecvWaitResult::Woken)
                 break;
-            if (eWait == platform::RecvWaitResult::Kicked) {
+            if (eWait == platform::RecvWaitResult::ScanBuffered) {
                 std::lock_guard<std::mutex> lockStream(spState->m_StreamMutex);
                 if (!spState->m_bTaken && fnRunning())
-                    pSocket->m_cbResume.Fire();
+                    pSocket->m_cbScanBuffered.Fire();
                 continue;
             }
             if (eWait == platform::RecvWaitResult::Failed) {
@@ -365,6 +375,17 @@ void CTcpSocket::RequestStop() {
     if (std::shared_ptr<CRecvThreadState> spState = RecvStateRef()) {
         spState->m_bRun.store(false, std::memory_order_release);
         platform::RecvWaiterWake(spState->m_hWaiter);
+        CutOwnRead(*spState);
+    }
+}
+
+void CTcpSocket::CutOwnRead(CRecvThreadState& state) {
+    // After the run flag: the receive thread, should it see the socket's
+    // shut receiving side, takes it for the stop and reports no end.
+    std::lock_guard<std::mutex> lock(state.m_OwnReadMutex);
+    if (state.m_bInOwnRead && !state.m_bOwnReadCut) {
+        platform::SocketShutdownReceive(state.m_hSocket);
+        state.m_bOwnReadCut = true;
     }
 }
 
@@ -384,26 +405,98 @@ bool CTcpSocket::TakeStream() {
         return false;
     spState->m_bTaken = true;
     m_spTakenState = std::move(spState);
+    m_bFirstReadDone = false;
     return true;
 }
 
-platform::RecvWaiterHandle CTcpSocket::TakenWaiter() const {
-    return m_spTakenState ? m_spTakenState->m_hWaiter : nullptr;
+CTcpSocket::COwnRead CTcpSocket::ReadOwnReply(platform::EventHandle hEvent, const platform::CDeadline& deadline,
+                                              char* pBuf, int cbBuf) {
+    CRecvThreadState* pState = m_spTakenState.get();
+    if (pState == nullptr)
+        return {EOwnRead::HandedBack, 0};
+    const platform::RecvWaiterHandle hWaiter = pState->m_hWaiter;
+    if (!m_bFirstReadDone && platform::RecvWaiterTakenReadBlocks(hWaiter)) {
+        // The reply almost always comes in one piece: the send and this
+        // receive are the request's only system calls.
+        m_bFirstReadDone = true;
+        if (const std::optional<COwnRead> oRead = ReadOwnBlocking(*pState, deadline, pBuf, cbBuf))
+            return *oRead;
+    }
+    switch (platform::EventWaitOrReadable(hEvent, hWaiter, deadline)) {
+    case platform::OwnWaitResult::Signalled:
+        return {EOwnRead::Woken, 0};
+    case platform::OwnWaitResult::TimedOut:
+        return {EOwnRead::TimedOut, 0};
+    case platform::OwnWaitResult::Failed:
+        ReturnStream(false, false);
+        return {EOwnRead::HandedBack, 0};
+    case platform::OwnWaitResult::Readable:
+        break;
+    }
+    if (platform::RecvWaiterGivenUp(hWaiter)) {
+        // The receive thread's wait failed meanwhile: it reads on its receive
+        // time-out from here on, and the stream goes back to it.
+        ReturnStream(false, false);
+        return {EOwnRead::HandedBack, 0};
+    }
+    const int n = platform::SocketRecvNow(pState->m_hSocket, pBuf, cbBuf);
+    if (n > 0)
+        return {EOwnRead::Bytes, n};
+    const int iCode = platform::LastSocketError();
+    if (n < 0 && (iCode == platform::kErrWouldBlock || iCode == platform::kErrTimedOut))
+        return {EOwnRead::Woken, 0}; // nothing there after all
+    ReturnStream(true, false);
+    return {EOwnRead::Ended, 0};
 }
 
-int CTcpSocket::RecvTakenNow(char* pBuf, int cbBuf) {
-    return platform::SocketRecvNow(m_hSocket, pBuf, cbBuf);
+std::optional<CTcpSocket::COwnRead>
+CTcpSocket::ReadOwnBlocking(CRecvThreadState& state, const platform::CDeadline& deadline, char* pBuf, int cbBuf) {
+    if (deadline.Passed())
+        return COwnRead{EOwnRead::TimedOut, 0};
+    // The receive time-out is the whole reply wait, set only when the wait
+    // changed: no setsockopt per request. The receive starts a moment after
+    // the deadline was fixed, so it runs out at or just after it.
+    if (state.m_iOwnReadTimeoutMs != deadline.Milliseconds()) {
+        if (platform::SocketSetRecvTimeout(state.m_hSocket, deadline.Milliseconds()) != 0)
+            return std::nullopt;
+        state.m_iOwnReadTimeoutMs = deadline.Milliseconds();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.m_OwnReadMutex);
+        if (!state.m_bRun.load(std::memory_order_acquire))
+            return COwnRead{EOwnRead::Woken, 0}; // stopped already: the caller sees it
+        state.m_bInOwnRead = true;
+    }
+    const int n = platform::SocketRecv(state.m_hSocket, pBuf, cbBuf);
+    const int iCode = platform::LastSocketError();
+    bool bCut;
+    {
+        std::lock_guard<std::mutex> lock(state.m_OwnReadMutex);
+        state.m_bInOwnRead = false;
+        bCut = state.m_bOwnReadCut;
+    }
+    if (n > 0)
+        return COwnRead{EOwnRead::Bytes, n};
+    if (bCut)
+        return COwnRead{EOwnRead::Woken, 0}; // ended by a stop, not by the peer
+    if (n < 0 && (iCode == platform::kErrTimedOut || iCode == platform::kErrWouldBlock)) {
+        if (deadline.Passed())
+            return COwnRead{EOwnRead::TimedOut, 0};
+        return std::nullopt; // woken early: the rest of the wait polls
+    }
+    ReturnStream(true, false);
+    return COwnRead{EOwnRead::Ended, 0};
 }
 
-void CTcpSocket::GiveBackStream(bool bEnded, bool bKick) {
+void CTcpSocket::ReturnStream(bool bEnded, bool bScan) {
     std::shared_ptr<CRecvThreadState> spState = std::move(m_spTakenState);
     if (!spState)
         return;
     std::lock_guard<std::mutex> lockStream(spState->m_StreamMutex);
     spState->m_bTaken = false;
     platform::RecvWaiterGiveBackSocket(spState->m_hWaiter, bEnded);
-    if (bKick)
-        platform::RecvWaiterKick(spState->m_hWaiter);
+    if (bScan)
+        platform::RecvWaiterWakeToScan(spState->m_hWaiter);
 }
 
 void CTcpSocket::OnReceiverEnded(const CRecvThreadState* pState) {
@@ -418,14 +511,14 @@ void CTcpSocket::OnReceiverEnded(const CRecvThreadState* pState) {
     m_cbRecvEnded.Fire();
 }
 
-platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, int iMilliseconds) {
+platform::WaitResult CTcpSocket::WaitForReply(platform::EventHandle hEvent, const platform::CDeadline& deadline) {
     std::shared_ptr<CRecvThreadState> spState = RecvStateRef();
     // Only while the receive thread runs: otherwise no one hands bytes over.
     platform::RecvWaiterHandle hReceiver =
         spState && spState->m_iCloseState.load(std::memory_order_acquire) == CRecvThreadState::kRunning
             ? spState->m_hWaiter
             : nullptr;
-    return platform::EventWaitForReply(hEvent, hReceiver, iMilliseconds);
+    return platform::EventWaitForReply(hEvent, hReceiver, deadline);
 }
 
 int CTcpSocket::WaitSendRoom(int iMilliseconds) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -50,14 +51,15 @@ public:
     // What the socket tells its owner, each called with the owner pointer
     // first: bytes received, connected, an error, closed, the receive thread
     // ended on its own (see ReceiverEnded), and the stream handed back by a
-    // requester with units left in the buffer. Null entries are not called.
+    // requester with units left in the buffer (the owner scans them). Null
+    // entries are not called.
     struct SOwnerCallbacks {
         void (*pfnReceived)(void*, const char*, std::int32_t) = nullptr;
         void (*pfnConnected)(void*) = nullptr;
         void (*pfnError)(void*) = nullptr;
         void (*pfnClosed)(void*) = nullptr;
         void (*pfnRecvEnded)(void*) = nullptr;
-        void (*pfnResume)(void*) = nullptr;
+        void (*pfnScanBuffered)(void*) = nullptr;
     };
     // Binds the callbacks to pOwner; before the first Connect.
     void BindOwner(void* pOwner, const SOwnerCallbacks& cb) {
@@ -66,7 +68,7 @@ public:
         BindCallback(m_cbError, pOwner, cb.pfnError);
         BindCallback(m_cbClosed, pOwner, cb.pfnClosed);
         BindCallback(m_cbRecvEnded, pOwner, cb.pfnRecvEnded);
-        BindCallback(m_cbResume, pOwner, cb.pfnResume);
+        BindCallback(m_cbScanBuffered, pOwner, cb.pfnScanBuffered);
     }
 
     // A text longer than 16 characters: -1, the stored address unchanged.
@@ -102,10 +104,10 @@ public:
     // Close later joins it.
     void RequestStop();
 
-    // Waits at most iMilliseconds on an event that this socket's receive
-    // thread sets after handing a reply over; wakes together with the receive
+    // Waits until the deadline on an event that this socket's receive thread
+    // sets after handing a reply over; wakes together with the receive
     // thread when the reply's bytes arrive (see platform::EventWaitForReply).
-    platform::WaitResult WaitForReply(platform::EventHandle hEvent, int iMilliseconds);
+    platform::WaitResult WaitForReply(platform::EventHandle hEvent, const platform::CDeadline& deadline);
 
     // The owner that the receive thread keeps alive while it runs.
     void SetOwnerKeepAlive(std::weak_ptr<void> wpOwner) { m_wpOwner = std::move(wpOwner); }
@@ -128,24 +130,59 @@ public:
     // other sockets included (a list callback may ask another connection).
     bool ReceiverStopped() const;
 
-    // ---- The stream while a request waits ----------------------------------
-    // Takes the stream for the calling (requesting) thread: the receive
-    // thread leaves the socket alone and is not woken by its bytes until
-    // GiveBackStream. False (nothing taken) on the receive thread itself,
-    // without a running receive thread or waiter, on platforms without the
-    // hand-over, or while the receive thread is busy (in a host callback).
+    // ---- The hand-over: a request reads its own reply ------------------------
+    // Between a request's send and its reply the requesting thread reads the
+    // socket itself, so that a reply wakes one thread (the requester), not
+    // two (the receive thread, then the requester), and the receive thread
+    // sleeps through it.
+    //
+    // 1. TakeStream, before the send: the socket leaves the receive thread's
+    //    wait (platform::RecvWaiterTakeSocket) and the receive thread leaves
+    //    the socket alone (one reader at a time: its stream mutex). Not taken
+    //    on the receive thread itself, without a running receive thread or
+    //    waiter, on platforms without the hand-over, or while the receive
+    //    thread is busy (a host callback): the request then waits on its
+    //    event (WaitForReply) and the reply comes as everything else does.
+    // 2. ReadOwnReply, until the reply is held: where the platform allows it
+    //    (Linux) the first read of a request is one blocking receive, bounded
+    //    by the socket's receive time-out (the reply wait, set on the socket
+    //    only when it changed); a stop (RequestStop, from any thread) ends it
+    //    at once by shutting the socket's receiving side down, which it does
+    //    only while the requester is inside that receive (decided under a
+    //    mutex the requester takes before it enters it; the socket cannot be
+    //    closed meanwhile, since closing needs the request lock the requester
+    //    holds). Later reads, and every read elsewhere, wait for the socket or
+    //    the request's event together (platform::EventWaitOrReadable), so
+    //    that the event's wake-ups (a stop) end them too.
+    // 3. The owner scans what was read; a list unit and everything after it
+    //    stay in its buffer for the receive thread: GiveBackStreamToScan, and
+    //    the receive thread is woken to scan them (m_cbScanBuffered), in
+    //    order. Otherwise GiveBackStream once the reply is held or the wait
+    //    ended. An end of the stream or a receive error met by the requester
+    //    gives the stream back at once (ReadOwnReply: Ended) and the receive
+    //    thread reports it, with its usual lines.
     bool TakeStream();
     bool StreamTaken() const { return m_spTakenState != nullptr; }
-    // What the holder of the stream waits on and reads.
-    platform::RecvWaiterHandle TakenWaiter() const;
-    // The holder of the stream reads through this, never the handle: a
-    // receive that does not wait, as platform::SocketRecvNow (above 0 bytes,
-    // 0 the peer's end, below 0 a failure).
-    int RecvTakenNow(char* pBuf, int cbBuf);
-    // Gives the stream back; bEnded: the holder met the socket's end or an
-    // error (the receive thread reports it); bKick: units were left in the
-    // buffer for the receive thread. Nothing when the stream is not taken.
-    void GiveBackStream(bool bEnded, bool bKick);
+    // What one ReadOwnReply came to:
+    //   Bytes       m_nBytes bytes were read into the buffer;
+    //   Woken       the request's event was set (a stop, a held reply), or
+    //               the read found nothing after all: look again;
+    //   TimedOut    the deadline passed;
+    //   Ended       the stream's end or a receive error: the stream was given
+    //               back and the receive thread reports it;
+    //   HandedBack  the wait cannot go on here (the receive thread's waiter
+    //               gave up or failed): the stream was given back, and the
+    //               request waits on its event.
+    enum class EOwnRead { Bytes, Woken, TimedOut, Ended, HandedBack };
+    struct COwnRead {
+        EOwnRead m_eWhat;
+        int m_nBytes;
+    };
+    COwnRead ReadOwnReply(platform::EventHandle hEvent, const platform::CDeadline& deadline, char* pBuf, int cbBuf);
+    // Gives the stream back to the receive thread; nothing when not taken.
+    void GiveBackStream() { ReturnStream(false, false); }
+    // ... with units left in the owner's buffer for the receive thread.
+    void GiveBackStreamToScan() { ReturnStream(false, true); }
 
 private:
     // The tests' view of the internals (tests/support/client_sock_access.h).
@@ -165,6 +202,14 @@ private:
     void OnReceiverEnded(const CRecvThreadState* pState);
 
     std::shared_ptr<CRecvThreadState> RecvStateRef();
+    // bEnded: the holder met the socket's end or an error; bScan: units
+    // were left for the receive thread.
+    void ReturnStream(bool bEnded, bool bScan);
+    // The first read of a request, one blocking receive; nullopt when it
+    // found nothing within its time-out though the deadline has not passed.
+    std::optional<COwnRead> ReadOwnBlocking(CRecvThreadState& state, const platform::CDeadline& deadline, char* pBuf,
+                                            int cbBuf);
+    static void CutOwnRead(CRecvThreadState& state);
 
     // Waits until the socket has room to send: 1, or 0 when the time passed
     // or Cancel was called (or the wait failed).
@@ -184,8 +229,8 @@ private:
     // Fired on the receive thread when it ends on its own (see ReceiverEnded).
     CSockCallback<> m_cbRecvEnded;
     // Fired on the receive thread when a requester handed the stream back
-    // with units left in the buffer.
-    CSockCallback<> m_cbResume;
+    // with units left in the connection's buffer: the owner scans them.
+    CSockCallback<> m_cbScanBuffered;
     CSockCallback<const char*, std::int32_t> m_cbReceived;
     CSockCallback<> m_cbError;
     CSockCallback<> m_cbClosed;
@@ -215,8 +260,9 @@ private:
     std::shared_ptr<CRecvThreadState> m_spRecvState;
     std::mutex m_StateMutex;
     // The state whose stream the requesting thread holds; only the thread
-    // that holds the request lock touches it.
+    // that holds the request lock touches it (and m_bFirstReadDone).
     std::shared_ptr<CRecvThreadState> m_spTakenState;
+    bool m_bFirstReadDone = false; // this request's blocking read is behind it
 };
 
 } // namespace tavrin

@@ -7,12 +7,45 @@
 // millisecond receive time-outs).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace tavrin::platform {
+
+// ---- Deadlines ------------------------------------------------------------
+
+// The end of a wait on the monotonic clock, fixed once where the wait starts
+// (a request's reply wait) and carried down to the call that sleeps, which
+// alone turns it into the milliseconds it passes to the system.
+class CDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // iMilliseconds from now; 0 or less: already passed.
+    static CDeadline After(int iMilliseconds) {
+        return CDeadline(Clock::now() + std::chrono::milliseconds(iMilliseconds > 0 ? iMilliseconds : 0),
+                         iMilliseconds > 0 ? iMilliseconds : 0);
+    }
+
+    Clock::time_point End() const { return m_tEnd; }
+    // The whole wait the deadline was made with.
+    int Milliseconds() const { return m_iMilliseconds; }
+    bool Passed() const { return Clock::now() >= m_tEnd; }
+    // What is left, rounded up (a sleep of this length never ends before the
+    // deadline); 0 once it has passed.
+    int MillisecondsLeft() const {
+        const auto llMicros = std::chrono::duration_cast<std::chrono::microseconds>(m_tEnd - Clock::now()).count();
+        return llMicros <= 0 ? 0 : static_cast<int>((llMicros + 999) / 1000);
+    }
+
+private:
+    CDeadline(Clock::time_point tEnd, int iMilliseconds) : m_tEnd(tEnd), m_iMilliseconds(iMilliseconds) {}
+    Clock::time_point m_tEnd;
+    int m_iMilliseconds;
+};
 
 // ---- Socket library -------------------------------------------------------
 
@@ -128,7 +161,10 @@ int SocketClose(SocketHandle hSocket);
 struct RecvWaiterObject;
 using RecvWaiterHandle = RecvWaiterObject*;
 
-enum class RecvWaitResult { Readable, Woken, Kicked, Failed };
+// Readable: the socket has something to read. Woken: a stop (RecvWaiterWake).
+// ScanBuffered: a requester handed the stream back with units left in the
+// connection's buffer (RecvWaiterWakeToScan). Failed: see RecvWaiterWait.
+enum class RecvWaitResult { Readable, Woken, ScanBuffered, Failed };
 
 // A waiter for the socket. nullptr when the platform has no descriptor or
 // event left: the receive thread then falls back to its receive time-out.
@@ -163,26 +199,31 @@ inline RecvWaitFault TakeRecvWaitFault() {
 // Ends the current and every later wait, from any thread.
 void RecvWaiterWake(RecvWaiterHandle hWaiter);
 
-// Handing the stream to a requesting thread: while a request waits for its
-// reply, its own thread reads the socket, so a reply wakes one thread, not
-// two. TakeSocket takes the socket out of the receive thread's wait (it then
-// sleeps on its wake-up alone, and is not woken by the reply's bytes); false
-// when the platform cannot (the request then waits on its event). GiveBack
-// puts it back; the receive thread wakes at once if bytes are waiting or
-// bEnded (the requester met the socket's end or an error). Kick wakes the
-// receive thread for units the requester left in the buffer: its wait then
-// returns Kicked, once per kick or group of kicks (a wake-up outranks a kick).
-// Only one thread takes a waiter's socket at a time; any thread may kick.
-// On Linux a socket given back while requests follow each other may stay out
-// of the wait for a few milliseconds (parked, see platform_posix.cpp): the
-// next request then takes it without a system call, and the receive thread
-// puts it back by itself once requests stop. RecvWaiterWatch puts a parked
-// socket back at once: called before a send whose answer is the receive
-// thread's (a list); a kick does the same.
+// The platform's half of handing the stream to a requesting thread (the
+// whole hand-over is described in net/tcp_socket.h). TakeSocket takes the
+// socket out of the receive thread's wait (it then sleeps on its wake-up
+// alone, and is not woken by the reply's bytes); false when the platform
+// cannot. GiveBack puts it back; the receive thread wakes at once if bytes
+// are waiting or bEnded (the requester met the socket's end or an error).
+// WakeToScan wakes the receive thread for units the requester left in the
+// buffer: its wait then returns ScanBuffered, once per call or group of calls
+// (a stop outranks it). Only one thread takes a waiter's socket at a time;
+// any thread may call WakeToScan. On Linux a socket given back while requests
+// follow each other may stay out of the wait for a few milliseconds (parked,
+// see platform_posix.cpp): the next request then takes it without a system
+// call, and the receive thread puts it back by itself once requests stop.
+// RecvWaiterWatch puts a parked socket back at once: called before a send
+// whose answer is the receive thread's (a list); WakeToScan does the same.
 bool RecvWaiterTakeSocket(RecvWaiterHandle hWaiter);
 void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded);
-void RecvWaiterKick(RecvWaiterHandle hWaiter);
+void RecvWaiterWakeToScan(RecvWaiterHandle hWaiter);
 void RecvWaiterWatch(RecvWaiterHandle hWaiter);
+// True where the holder of a taken socket may read it with a blocking
+// receive (bounded by SocketSetRecvTimeout, cut short by
+// SocketShutdownReceive): the socket is in blocking mode and nothing else
+// reads it (POSIX). False where it stays non-blocking while the waiter
+// exists (Win32): the holder waits with EventWaitOrReadable.
+bool RecvWaiterTakenReadBlocks(RecvWaiterHandle hWaiter);
 // True once the waiter's wait failed for good and its socket went back to
 // blocking mode (Win32); a requester holding the socket is then woken
 // (EventWaitOrReadable reports it readable) and must give it back.
@@ -191,6 +232,9 @@ bool RecvWaiterGivenUp(RecvWaiterHandle hWaiter);
 // A receive that never waits: above 0 bytes, 0 the peer's end, below 0 a
 // failure (kErrWouldBlock when nothing is there).
 int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen);
+// shutdown(SD_RECEIVE): a receive blocked on the socket returns 0 at once,
+// and so does every later one. 0, or -1 on failure.
+int SocketShutdownReceive(SocketHandle hSocket);
 // Releases the waiter; no thread may be waiting on it. The socket stays open.
 void RecvWaiterClose(RecvWaiterHandle hWaiter);
 
@@ -218,18 +262,19 @@ void EventReset(EventHandle hEvent);
 WaitResult EventWait(EventHandle hEvent, int iMilliseconds);
 void EventClose(EventHandle hEvent);
 
-// EventWait for an event that the receive thread of hReceiver's socket sets
-// once it has handed a reply over. The caller also wakes when bytes reach the
-// socket, together with the receive thread instead of after it, and then
-// waits a few microseconds for the hand-over: one wake-up per reply instead
-// of two. With hReceiver nullptr it is EventWait.
-WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+// EventWait, until the deadline, for an event that the receive thread of
+// hReceiver's socket sets once it has handed a reply over. The caller also
+// wakes when bytes reach the socket, together with the receive thread
+// instead of after it, and then waits a few microseconds for the hand-over:
+// one wake-up per reply instead of two. With hReceiver nullptr it is
+// EventWait.
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, const CDeadline& deadline);
 
 // The wait of a requester that holds hWaiter's socket (RecvWaiterTakeSocket):
 // until the socket has something to read (or its end), hEvent is set, or the
-// time has passed. Signalled takes the event's signal.
+// deadline has passed. Signalled takes the event's signal.
 enum class OwnWaitResult { Readable, Signalled, TimedOut, Failed };
-OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds);
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, const CDeadline& deadline);
 
 // ---- Page memory ------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -205,5 +206,120 @@ TEST_F(HandOverTest, RequestersBesideListsOnOneHandleGetEveryAnswerAndList) {
         EXPECT_GT(r.llAnswers, 0) << Describe(r);
     }
 }
+
+// ---- The request's one blocking receive, and what ends it --------------------
+
+// The system call a thread of this process is blocked in (the first field of
+// /proc/self/task/TID/syscall), -1 while it runs or when unknown.
+long BlockedSyscall(long lTid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(lTid) + "/syscall");
+    std::string strFirst;
+    if (!(in >> strFirst) || strFirst == "running")
+        return -1;
+    try {
+        return std::stol(strFirst);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// Polls (at most 3 s, 1 ms apart) until the thread sleeps in a receive.
+bool WaitUntilBlockedInReceive(long lTid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (BlockedSyscall(lTid) == SYS_recvfrom)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// What ends the wait of a request that sleeps in its one receive.
+enum class EWhileBlocked { LogOff, ServerCloses, ReplyInTwoPieces, NoReply };
+
+struct SBlockedCase {
+    const char* pszName;
+    EWhileBlocked eWhat;
+    bool bBinary;
+    std::int32_t iReplyWaitMs; // set after a first, answered request
+    std::int32_t iResult;
+};
+
+void PrintTo(const SBlockedCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class BlockedReadTest : public HandOverTest, public ::testing::WithParamInterface<SBlockedCase> {};
+
+// A request sleeps in one receive for its reply (no poll before it). A
+// log-off from another thread ends that receive at once (the reply wait is
+// 60 s: only the stop can end it within the bound), the server's end and a
+// reply in two pieces are read as before, and a changed reply wait bounds
+// the receive (a receive time-out left at the first request's 60 s would
+// outlast the bound). Each case starts after an answered request, so the
+// socket's receive time-out was set before.
+TEST_P(BlockedReadTest, EndsAsTheWaitWouldHaveEnded) {
+    const SBlockedCase& c = GetParam();
+    if (!std::ifstream("/proc/self/syscall"))
+        GTEST_SKIP() << "no /proc/self/task/TID/syscall here";
+    std::atomic<int> iCountRequests{0};
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        const bool bCount = u.bFrame ? u.Body().find("GETNVSHOSTNUM") != std::string::npos : u.Command() == 306;
+        if (!bCount || ++iCountRequests > 1)
+            return Bytes(); // the second request's reply is the test's to send
+        return CountReply(c.bBinary, 3);
+    });
+    const std::int32_t iTag = LogonReady();
+    const std::int32_t iProtocol = c.bBinary ? kBinary : kText;
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 60000, 6000), 0);
+    std::int32_t iFirst = 0;
+    ASSERT_EQ(Tavrin_GetCount(iTag, "", "", &iFirst, iProtocol), 0);
+    ASSERT_EQ(iFirst, 3);
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, c.iReplyWaitMs, 6000), 0);
+
+    std::atomic<long> lRequester{0};
+    std::int32_t iCount = -1;
+    std::future<std::int32_t> request = std::async(std::launch::async, [&] {
+        lRequester = CurrentTid();
+        return Tavrin_GetCount(iTag, "", "", &iCount, iProtocol);
+    });
+    ASSERT_TRUE(m_Peer.WaitForUnits(0, 2));
+    while (lRequester.load() == 0)
+        std::this_thread::yield();
+    const bool bBlocked = WaitUntilBlockedInReceive(lRequester.load());
+    EXPECT_TRUE(bBlocked) << "the request does not sleep in one receive";
+    switch (c.eWhat) {
+    case EWhileBlocked::LogOff:
+        Tavrin_LogoffServer(iTag);
+        break;
+    case EWhileBlocked::ServerCloses:
+        m_Peer.CloseConnection(0);
+        break;
+    case EWhileBlocked::ReplyInTwoPieces:
+        ASSERT_TRUE(m_Peer.SendPieces(0, CountReply(c.bBinary, 7), {6}, 20));
+        break;
+    case EWhileBlocked::NoReply:
+        break;
+    }
+    // Bounded: far below the 60 s a receive that nothing ends would sleep.
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(request.get(), c.iResult);
+    if (c.eWhat == EWhileBlocked::ReplyInTwoPieces) {
+        EXPECT_EQ(iCount, 7);
+    }
+}
+
+const SBlockedCase kBlockedCases[] = {
+    {"LogOffBinary", EWhileBlocked::LogOff, true, 60000, -2},
+    {"LogOffText", EWhileBlocked::LogOff, false, 60000, -2},
+    {"ServerClosesBinary", EWhileBlocked::ServerCloses, true, 60000, 107},
+    {"ServerClosesText", EWhileBlocked::ServerCloses, false, 60000, 107},
+    {"ReplyInTwoPiecesBinary", EWhileBlocked::ReplyInTwoPieces, true, 60000, 0},
+    {"ReplyInTwoPiecesText", EWhileBlocked::ReplyInTwoPieces, false, 60000, 0},
+    {"NoReplyBinary", EWhileBlocked::NoReply, true, 1000, 302},
+    {"NoReplyText", EWhileBlocked::NoReply, false, 1000, 302},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedReadTest, ::testing::ValuesIn(kBlockedCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 } // namespace

@@ -116,16 +116,17 @@ TEST(RecvWaiter, NoSocketGivesNoWaiterAndNullIsHarmless) {
 
 TEST_F(CReceiveWaitTest, ReplyWaitTakesASignalGivenBeforeOrWhileAsleep) {
     plat::EventSet(m_hEvent);
-    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, 1000), plat::WaitResult::Signalled);
-    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, 0), plat::WaitResult::TimedOut) << "auto-reset";
+    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, plat::CDeadline::After(1000)), plat::WaitResult::Signalled);
+    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, plat::CDeadline::After(0)), plat::WaitResult::TimedOut)
+        << "auto-reset";
 
     std::thread setter([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         plat::EventSet(m_hEvent);
     });
-    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, 5000), plat::WaitResult::Signalled);
+    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, plat::CDeadline::After(5000)), plat::WaitResult::Signalled);
     setter.join();
-    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, nullptr, 0), plat::WaitResult::TimedOut);
+    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, nullptr, plat::CDeadline::After(0)), plat::WaitResult::TimedOut);
 }
 
 // The reply's bytes wake the request's thread beside the receive thread; the
@@ -147,7 +148,7 @@ TEST_F(CReceiveWaitTest, ReplyWaitEndsWithTheHandOverAfterTheBytes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         PeerSends("reply");
     });
-    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, 5000), plat::WaitResult::Signalled);
+    EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, plat::CDeadline::After(5000)), plat::WaitResult::Signalled);
     EXPECT_TRUE(bHandedOver);
     peer.join();
     receiver.join();
@@ -170,7 +171,8 @@ TEST_F(CReceiveWaitTest, ReplyWaitTimesOutWhenBytesArriveButNoReplyIsHandedOver)
         });
         PeerSends("noise");
         const Clock::time_point t0 = Clock::now();
-        EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, 150), plat::WaitResult::TimedOut);
+        EXPECT_EQ(plat::EventWaitForReply(m_hEvent, m_hWaiter, plat::CDeadline::After(150)),
+                  plat::WaitResult::TimedOut);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         EXPECT_GE(ms, 140);
         receiver.join();

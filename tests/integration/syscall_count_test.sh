@@ -2,8 +2,8 @@
 # System calls per answered request and per log-on/log-off cycle, counted
 # in strace -f traces of the client (the directory server runs in a process
 # of its own), per thread. Two runs of different lengths are counted and their
-# difference divided, so that start-up and clean-up drop out. Limits: 3 per
-# request on the requesting thread (the send, a poll and a receive), 25 per
+# difference divided, so that start-up and clean-up drop out. Limits: 2 per
+# request on the requesting thread (the send and one blocking receive), 25 per
 # cycle on every thread.
 # Usage: syscall_count_test.sh PROBE DIRSERVER. Exit 77 (skipped) without strace
 # or when tracing is not permitted here.
@@ -58,11 +58,11 @@ check() { # KIND WHOSE(all|own) LIMIT
     grep -v 'resumed>' "$WORK/trace" | awk '{ sub(/\(.*/, "", $2); print $2 }' | sort | uniq -c | sort -rn | head -20
     STATUS=1
 }
-# The send, a poll and a receive on the requesting thread (a rare lock
-# contention with the receive thread may add a call in a run); the receive
-# thread adds a few limited waits over a whole series (see the POSIX
-# backend's parked stream).
-check requests own 3.05
-check requests all 3.1
+# The send and one blocking receive on the requesting thread (a rare lock
+# contention with the receive thread, or a reply in two pieces, may add a
+# call in a run); the receive thread adds a few limited waits over a whole
+# series (see the POSIX backend's parked stream).
+check requests own 2.05
+check requests all 2.1
 check logon all 25
 exit $STATUS

@@ -502,9 +502,10 @@ void TestReplyWait() {
     if (!g_Checks.Check(hWaiter != nullptr && hEvent != nullptr, "reply wait: waiter and event"))
         return;
     plat::EventSet(hEvent);
-    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 1000) == plat::WaitResult::Signalled,
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, plat::CDeadline::After(1000)) ==
+                       plat::WaitResult::Signalled,
                    "a signal given before the wait ends it");
-    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 0) == plat::WaitResult::TimedOut,
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, plat::CDeadline::After(0)) == plat::WaitResult::TimedOut,
                    "the wait took the signal (auto-reset)");
 
     std::thread receiver([&] {
@@ -519,14 +520,15 @@ void TestReplyWait() {
         plat::SleepMs(20);
         srv::SendAll(pair.m_hServer, "reply", 5);
     });
-    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, 5000) == plat::WaitResult::Signalled,
+    g_Checks.Check(plat::EventWaitForReply(hEvent, hWaiter, plat::CDeadline::After(5000)) ==
+                       plat::WaitResult::Signalled,
                    "the hand-over after the reply's bytes ends the wait");
     peer.join();
     receiver.join();
 
     srv::SendAll(pair.m_hServer, "noise", 5); // left unread: nobody hands it over
     auto t0 = std::chrono::steady_clock::now();
-    const plat::WaitResult eNoise = plat::EventWaitForReply(hEvent, hWaiter, 150);
+    const plat::WaitResult eNoise = plat::EventWaitForReply(hEvent, hWaiter, plat::CDeadline::After(150));
     const long long llMs = MsSince(t0);
     g_Checks.Check(eNoise == plat::WaitResult::TimedOut && llMs >= 140,
                    "bytes that are not handed over leave the wait to its limit", std::to_string(llMs) + " ms");

@@ -236,6 +236,12 @@ int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
+int SocketShutdownReceive(SocketHandle hSocket) {
+    if (::shutdown(static_cast<int>(hSocket), SHUT_RD) != 0)
+        return Fail();
+    return 0;
+}
+
 int SocketSendDirect(SocketHandle hSocket, const char* pData, int iLen) {
     // Never waits for room: a server that stops reading cannot hold the
     // sender here; the caller waits, bounded and cancellable.
@@ -393,7 +399,7 @@ int WakeReadFd(WakeHandle hWake) {
 // one: a request costs its send, one poll and one receive. The limit starts
 // at kParkFirstMs and doubles while requests keep coming, up to kParkMaxMs,
 // so a long series of requests wakes the receive thread a few times a second
-// at most. A send that is not a request's own (a list), a kick and an end
+// at most. A send that is not a request's own (a list), a wake to scan and an end
 // met by a requester put the socket back at once. Out of the wait the socket
 // stays registered for its peer's end and errors (EPOLLRDHUP; bytes do not
 // wake the thread): an end of a parked stream puts it back at once, and one
@@ -406,9 +412,9 @@ constexpr int kParkMaxMs = 80;
 
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake; // signalled by a stop, a kick and a park notice
+    CWakeFd m_Wake; // signalled by a stop, a wake to scan and a park notice
     std::atomic<bool> m_bStopped{false};
-    std::atomic<bool> m_bKicked{false};
+    std::atomic<bool> m_bScanAsked{false};
     int m_fdEpoll = -1;
     // Guarded by m_Mutex (held only around the registration's changes,
     // never across a wait).
@@ -546,14 +552,14 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
             for (int i = 0; i < r; ++i) {
                 if (aev[i].data.fd == hWaiter->m_Wake.m_fdRead) {
                     // A stop stays (the wake-up is not drained for it);
-                    // otherwise drained, so that a kick is taken once.
+                    // otherwise drained, so that a wake to scan is taken once.
                     if (hWaiter->m_bStopped.load(std::memory_order_acquire))
                         return RecvWaitResult::Woken;
                     hWaiter->m_Wake.Drain();
                     if (hWaiter->m_bStopped.load(std::memory_order_acquire))
                         return RecvWaitResult::Woken;
-                    if (hWaiter->m_bKicked.exchange(false, std::memory_order_acq_rel))
-                        return RecvWaitResult::Kicked;
+                    if (hWaiter->m_bScanAsked.exchange(false, std::memory_order_acq_rel))
+                        return RecvWaitResult::ScanBuffered;
                     // A park notice: the next wait has a limit.
                 } else {
                     bSocket = true;
@@ -585,8 +591,9 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return RecvWaitResult::Failed;
     if (apfd[1].revents != 0) {
         hWaiter->m_Wake.Drain();
-        hWaiter->m_bKicked.store(false, std::memory_order_relaxed);
-        return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken : RecvWaitResult::Kicked;
+        hWaiter->m_bScanAsked.store(false, std::memory_order_relaxed);
+        return hWaiter->m_bStopped.load(std::memory_order_acquire) ? RecvWaitResult::Woken
+                                                                   : RecvWaitResult::ScanBuffered;
     }
     return RecvWaitResult::Readable; // bytes, the peer's end, or an error for recv to report
 }
@@ -653,18 +660,24 @@ void RecvWaiterWatch(RecvWaiterHandle hWaiter) {
 #endif
 }
 
+bool RecvWaiterTakenReadBlocks(RecvWaiterHandle hWaiter) {
+    // The socket is blocking after its connect and the receive thread reads
+    // it only with MSG_DONTWAIT; a socket can be taken only with epoll.
+    return hWaiter != nullptr && hWaiter->m_fdEpoll >= 0;
+}
+
 bool RecvWaiterGivenUp(RecvWaiterHandle /*hWaiter*/) {
     // A failed wait leaves the socket as it was: a requester polls the
     // socket itself and goes on reading.
     return false;
 }
 
-void RecvWaiterKick(RecvWaiterHandle hWaiter) {
+void RecvWaiterWakeToScan(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;
     // What follows the units left behind is the receive thread's to read.
     RecvWaiterWatch(hWaiter);
-    hWaiter->m_bKicked.store(true, std::memory_order_release);
+    hWaiter->m_bScanAsked.store(true, std::memory_order_release);
     hWaiter->m_Wake.Signal();
 }
 
@@ -815,18 +828,18 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
 
 } // namespace
 
-WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, const CDeadline& deadline) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
     const CWakeFd* pWake = nullptr;
-    if (hReceiver != nullptr && iMilliseconds > 0) {
+    if (hReceiver != nullptr && !deadline.Passed()) {
         std::lock_guard<std::mutex> lock(hEvent->m_Mutex);
         pWake = EventWake(hEvent);
     }
     if (pWake == nullptr)
-        return EventWait(hEvent, iMilliseconds);
+        return EventWait(hEvent, deadline.MillisecondsLeft());
     const Clock::time_point tStart = Clock::now();
-    const Clock::time_point tEnd = tStart + std::chrono::milliseconds(iMilliseconds);
+    const Clock::time_point tEnd = deadline.End();
     WaitResult eResult;
     if (replywait::SpinsFirst(hEvent->m_iReplyMicros) &&
         SpinForSignal(hEvent, tStart + std::chrono::microseconds(replywait::kEarlySpinMicros)))
@@ -912,7 +925,7 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, co
 
 } // namespace
 
-OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds) {
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, const CDeadline& deadline) {
     if (hEvent == nullptr || hWaiter == nullptr)
         return OwnWaitResult::Failed;
     const CWakeFd* pWake;
@@ -928,7 +941,8 @@ OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, 
     }
     bool bTaken = false;
     short sRevents = 0;
-    const int r = SleepOnSocketAndEvent(hEvent, hWaiter->m_fdSocket, pWake, iMilliseconds, &bTaken, &sRevents);
+    const int r =
+        SleepOnSocketAndEvent(hEvent, hWaiter->m_fdSocket, pWake, deadline.MillisecondsLeft(), &bTaken, &sRevents);
     if (bTaken)
         return OwnWaitResult::Signalled;
     if (r < 0)

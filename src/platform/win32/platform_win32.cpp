@@ -280,6 +280,12 @@ int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen) {
     }
 }
 
+int SocketShutdownReceive(SocketHandle hSocket) {
+    if (::shutdown(ToSocket(hSocket), SD_RECEIVE) != 0)
+        return Fail();
+    return 0;
+}
+
 int SocketShutdown(SocketHandle hSocket) {
     if (::shutdown(ToSocket(hSocket), SD_BOTH) != 0)
         return Fail();
@@ -298,7 +304,7 @@ struct RecvWaiterObject {
     SOCKET m_Socket = INVALID_SOCKET;
     HANDLE m_hSocketEvent = nullptr; // WSAEventSelect FD_READ | FD_CLOSE, manual reset
     HANDLE m_hStopEvent = nullptr;   // manual reset: once set, stays set
-    HANDLE m_hKickEvent = nullptr;   // auto-reset: units left in the buffer
+    HANDLE m_hScanEvent = nullptr;   // auto-reset: units left in the buffer
     HANDLE m_hOwnEvent = nullptr;    // the socket's event while a requester holds it
     // Guarded by m_Mutex, which also orders the socket's association with
     // its events and the reading of its recorded network events.
@@ -318,12 +324,12 @@ RecvWaiterHandle RecvWaiterCreate(SocketHandle hSocket) {
     pObj->m_Socket = ToSocket(hSocket);
     pObj->m_hSocketEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     pObj->m_hStopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    pObj->m_hKickEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    pObj->m_hScanEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pObj->m_hOwnEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The socket becomes non-blocking here; SocketSend keeps blocking
     // behaviour for it. FD_READ is signalled again after every recv that
     // leaves bytes behind; FD_CLOSE once.
-    if (pObj->m_hSocketEvent == nullptr || pObj->m_hStopEvent == nullptr || pObj->m_hKickEvent == nullptr ||
+    if (pObj->m_hSocketEvent == nullptr || pObj->m_hStopEvent == nullptr || pObj->m_hScanEvent == nullptr ||
         pObj->m_hOwnEvent == nullptr ||
         ::WSAEventSelect(pObj->m_Socket, pObj->m_hSocketEvent, FD_READ | FD_CLOSE) == SOCKET_ERROR) {
         RecvWaiterClose(pObj);
@@ -378,12 +384,12 @@ RecvWaitResult RecvWaiterWait(RecvWaiterHandle hWaiter) {
         return ::WaitForSingleObject(hWaiter->m_hStopEvent, 0) == WAIT_OBJECT_0 ? RecvWaitResult::Woken
                                                                                 : RecvWaitResult::Readable;
     }
-    HANDLE ah[3] = {hWaiter->m_hStopEvent, hWaiter->m_hKickEvent, hWaiter->m_hSocketEvent};
+    HANDLE ah[3] = {hWaiter->m_hStopEvent, hWaiter->m_hScanEvent, hWaiter->m_hSocketEvent};
     const DWORD r = ::WaitForMultipleObjects(3, ah, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0)
         return RecvWaitResult::Woken;
     if (r == WAIT_OBJECT_0 + 1)
-        return RecvWaitResult::Kicked;
+        return RecvWaitResult::ScanBuffered;
     if (r != WAIT_OBJECT_0 + 2)
         return GiveUpWaiter(hWaiter);
     WSANETWORKEVENTS ne;
@@ -465,6 +471,11 @@ void RecvWaiterGiveBackSocket(RecvWaiterHandle hWaiter, bool bEnded) {
         ::SetEvent(hWaiter->m_hSocketEvent);
 }
 
+bool RecvWaiterTakenReadBlocks(RecvWaiterHandle /*hWaiter*/) {
+    // The socket stays non-blocking while its events are selected.
+    return false;
+}
+
 bool RecvWaiterGivenUp(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return true;
@@ -472,9 +483,9 @@ bool RecvWaiterGivenUp(RecvWaiterHandle hWaiter) {
     return hWaiter->m_bGivenUp;
 }
 
-void RecvWaiterKick(RecvWaiterHandle hWaiter) {
+void RecvWaiterWakeToScan(RecvWaiterHandle hWaiter) {
     if (hWaiter != nullptr)
-        ::SetEvent(hWaiter->m_hKickEvent);
+        ::SetEvent(hWaiter->m_hScanEvent);
 }
 
 RecvWaiterHandle RecvWaiterCreateWithWake(SocketHandle hSocket, WakeHandle hWake) {
@@ -494,8 +505,8 @@ void RecvWaiterClose(RecvWaiterHandle hWaiter) {
         ::CloseHandle(hWaiter->m_hSocketEvent);
     if (hWaiter->m_hStopEvent != nullptr)
         ::CloseHandle(hWaiter->m_hStopEvent);
-    if (hWaiter->m_hKickEvent != nullptr)
-        ::CloseHandle(hWaiter->m_hKickEvent);
+    if (hWaiter->m_hScanEvent != nullptr)
+        ::CloseHandle(hWaiter->m_hScanEvent);
     if (hWaiter->m_hOwnEvent != nullptr)
         ::CloseHandle(hWaiter->m_hOwnEvent);
     delete hWaiter;
@@ -615,21 +626,21 @@ bool SpinForSignal(EventHandle hEvent, long long llSpinEnd) {
     return false;
 }
 
-WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds);
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CDeadline& deadline);
 
 } // namespace
 
-WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
+WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, const CDeadline& deadline) {
     if (hEvent == nullptr)
         return WaitResult::Failed;
-    if (hReceiver == nullptr || iMilliseconds <= 0)
-        return EventWait(hEvent, iMilliseconds);
+    if (hReceiver == nullptr || deadline.Passed())
+        return EventWait(hEvent, deadline.MillisecondsLeft());
     const long long llStart = MicrosNow();
     WaitResult eResult;
     if (replywait::SpinsFirst(hEvent->m_iReplyMicros) && SpinForSignal(hEvent, llStart + replywait::kEarlySpinMicros))
         eResult = WaitResult::Signalled;
     else
-        eResult = WaitForReplyAsleep(hEvent, hReceiver, iMilliseconds);
+        eResult = WaitForReplyAsleep(hEvent, hReceiver, deadline);
     if (eResult == WaitResult::Signalled)
         replywait::RecordReply(hEvent->m_iReplyMicros, MicrosNow() - llStart);
     return eResult;
@@ -637,12 +648,8 @@ WaitResult EventWaitForReply(EventHandle hEvent, RecvWaiterHandle hReceiver, int
 
 namespace {
 
-WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, int iMilliseconds) {
-    const ULONGLONG tEnd = ::GetTickCount64() + static_cast<ULONGLONG>(iMilliseconds);
-    auto fnLeft = [tEnd] {
-        const ULONGLONG tNow = ::GetTickCount64();
-        return tNow >= tEnd ? 0 : static_cast<int>(tEnd - tNow);
-    };
+WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, const CDeadline& deadline) {
+    auto fnLeft = [&deadline] { return deadline.MillisecondsLeft(); };
     for (;;) {
         // Asleep until the reply's bytes reach the socket (the receive thread
         // wakes on the same socket event) or the event is set.
@@ -668,11 +675,11 @@ WaitResult WaitForReplyAsleep(EventHandle hEvent, RecvWaiterHandle hReceiver, in
 
 } // namespace
 
-OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, int iMilliseconds) {
+OwnWaitResult EventWaitOrReadable(EventHandle hEvent, RecvWaiterHandle hWaiter, const CDeadline& deadline) {
     if (hEvent == nullptr || hWaiter == nullptr)
         return OwnWaitResult::Failed;
     HANDLE ah[2] = {hEvent->m_hEvent, hWaiter->m_hOwnEvent};
-    const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, ToWaitMs(iMilliseconds));
+    const DWORD r = ::WaitForMultipleObjects(2, ah, FALSE, ToWaitMs(deadline.MillisecondsLeft()));
     if (r == WAIT_OBJECT_0) {
         hEvent->m_bSignalledHint.store(false, std::memory_order_relaxed);
         return OwnWaitResult::Signalled;
