@@ -24,6 +24,12 @@
  *   is left in order to the receive thread, which delivers it. The receive
  *   thread keeps the stream while it runs a list callback; a request made
  *   then waits for the receive thread to hand its reply over.
+ *   On Linux and other POSIX systems a receive thread whose connection has
+ *   closed waits up to a second for the next log-on and then serves that
+ *   connection: a callback may run on a thread that served another
+ *   connection before (never two at a time). Tavrin_Cleanup and unloading
+ *   the library end the waiting threads. Windows starts a thread per
+ *   connection.
  *
  *   All exports may be called from several host threads at once. Requests on
  *   one connection are serialised: a second request on the same handle waits

@@ -4,6 +4,7 @@
 #include "api/run_request.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
+#include "net/tcp_socket.h"
 #include "platform/platform.h"
 #include "tavrin/tavrin.h"
 
@@ -60,6 +61,8 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Startup(void) {
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_Cleanup(void) {
     try {
         DeleteAllClientSocks();
+        // Receive threads kept for the next log-on end with the clean-up.
+        CTcpSocket::StopIdleReceiveThreads();
     } catch (...) {
     }
     return 0;

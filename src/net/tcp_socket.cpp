@@ -5,9 +5,11 @@
 #include "tavrin/tavrin.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -67,7 +69,245 @@ namespace {
 thread_local const CTcpSocket* t_pRecvSocket = nullptr;
 // The state of the receive thread running on this thread, if any.
 thread_local const CRecvThreadState* t_pRecvState = nullptr;
+// The kept thread (below) that this thread is, if any.
+thread_local const CRecvWorker* t_pWorker = nullptr;
+
+// A receive thread whose connection closed waits this long for the next
+// log-on before it ends; at most this many wait at a time.
+constexpr int kIdleThreadMs = 1000;
+constexpr std::size_t kMaxIdleThreads = 64;
 } // namespace
+
+// ---- Receive threads kept for reuse ---------------------------------------
+//
+// Creating a thread costs about as much as a plain connect on Linux, and a
+// log-on that created one could not get near a connect. Where the platform
+// allows it, a receive thread whose connection has closed therefore waits a
+// while (kIdleThreadMs) for the next connection and runs that one's receive
+// loop, with the loop's own state (CRecvThreadState, waiter and receive
+// block), as a new thread would. The connection's Close still waits (at most
+// kJoinLimitMs) until its loop has ended, so nothing of a closed connection
+// is touched afterwards; a thread whose Close stopped waiting (held in a
+// host callback) ends after that loop and is not reused. Tavrin_Cleanup and
+// the library's unload end the waiting threads.
+
+struct CRecvWorker {
+    platform::ThreadHandle m_hThread = nullptr;
+    std::uint32_t m_dwId = 0;
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond; // jobs handed over and loops ended
+    // Guarded by m_Mutex:
+    CRecvThreadState* m_pJob = nullptr; // handed over, not yet started
+    std::uint64_t m_uJobsGiven = 0;     // loops handed to this thread so far
+    std::uint64_t m_uJobsDone = 0;      // ... and ended
+    bool m_bGiveUp = false;             // the current loop's Close stopped waiting: end after it
+    bool m_bExit = false;               // end while waiting
+    bool m_bPublished = false;          // m_hThread is set (the creator is past ThreadCreate)
+};
+
+namespace {
+
+class CRecvThreadPool {
+public:
+    CRecvThreadPool() = default;
+    CRecvThreadPool(const CRecvThreadPool&) = delete;
+    CRecvThreadPool& operator=(const CRecvThreadPool&) = delete;
+    ~CRecvThreadPool();
+
+    // Hands pJob to a waiting thread or starts one; *puJob: the loop's
+    // number on that thread. Null when no thread could be created.
+    std::shared_ptr<CRecvWorker> Start(CRecvThreadState* pJob, std::uint64_t* puJob);
+    // A thread whose loop ended: true when it may wait for the next one.
+    bool Park(const std::shared_ptr<CRecvWorker>& spWorker);
+    // A waiting thread whose time passed: true when it is out of the pool
+    // and ends; false when a log-on took it meanwhile.
+    bool Unpark(const std::shared_ptr<CRecvWorker>& spWorker);
+    // A thread that ends by itself: joined by the next Start or StopIdle.
+    void Left(std::shared_ptr<CRecvWorker> spWorker);
+    void StopIdle();
+
+private:
+    void JoinLeft();
+
+    std::mutex m_Mutex;
+    std::vector<std::shared_ptr<CRecvWorker>> m_vecIdle; // guarded by m_Mutex
+    std::vector<std::shared_ptr<CRecvWorker>> m_vecLeft; // guarded by m_Mutex
+};
+
+CRecvThreadPool g_RecvPool;
+// Set once the pool is gone (unload, exit): a thread that ends a loop after
+// that touches it no more. Trivially destructible, so it outlives the pool.
+std::atomic<bool> g_bRecvPoolGone{false};
+
+CRecvThreadPool::~CRecvThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        g_bRecvPoolGone.store(true, std::memory_order_release);
+    }
+    StopIdle();
+}
+
+std::shared_ptr<CRecvWorker> CRecvThreadPool::Start(CRecvThreadState* pJob, std::uint64_t* puJob) {
+    std::shared_ptr<CRecvWorker> spWorker;
+    bool bJoin = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_vecIdle.empty()) {
+            spWorker = std::move(m_vecIdle.back());
+            m_vecIdle.pop_back();
+        }
+        bJoin = !m_vecLeft.empty();
+    }
+    if (bJoin)
+        JoinLeft();
+    if (spWorker) {
+        {
+            std::lock_guard<std::mutex> lock(spWorker->m_Mutex);
+            spWorker->m_pJob = pJob;
+            spWorker->m_bGiveUp = false;
+            *puJob = ++spWorker->m_uJobsGiven;
+        }
+        spWorker->m_Cond.notify_all();
+        return spWorker;
+    }
+    spWorker = std::make_shared<CRecvWorker>();
+    spWorker->m_pJob = pJob;
+    *puJob = spWorker->m_uJobsGiven = 1;
+    auto* pArg = new std::shared_ptr<CRecvWorker>(spWorker);
+    std::uint32_t dwId = 0;
+    platform::ThreadHandle hThread = platform::ThreadCreate(&CTcpSocket::WorkerProc, pArg, &dwId);
+    if (hThread == nullptr) {
+        delete pArg;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(spWorker->m_Mutex);
+        spWorker->m_hThread = hThread;
+        spWorker->m_dwId = dwId;
+        spWorker->m_bPublished = true;
+    }
+    spWorker->m_Cond.notify_all();
+    return spWorker;
+}
+
+bool CRecvThreadPool::Park(const std::shared_ptr<CRecvWorker>& spWorker) {
+    if (g_bRecvPoolGone.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (g_bRecvPoolGone.load(std::memory_order_acquire) || m_vecIdle.size() >= kMaxIdleThreads)
+        return false;
+    m_vecIdle.push_back(spWorker);
+    return true;
+}
+
+bool CRecvThreadPool::Unpark(const std::shared_ptr<CRecvWorker>& spWorker) {
+    if (g_bRecvPoolGone.load(std::memory_order_acquire))
+        return true; // the pool is going with the library: the thread ends
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto it = m_vecIdle.begin(); it != m_vecIdle.end(); ++it) {
+        if (*it == spWorker) {
+            m_vecIdle.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CRecvThreadPool::Left(std::shared_ptr<CRecvWorker> spWorker) {
+    if (g_bRecvPoolGone.load(std::memory_order_acquire))
+        return; // the process is going: nobody joins it, as a detached thread
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_vecLeft.push_back(std::move(spWorker));
+}
+
+void CRecvThreadPool::JoinLeft() {
+    std::vector<std::shared_ptr<CRecvWorker>> vecLeft;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        vecLeft.swap(m_vecLeft);
+    }
+    // Each is past its last loop: the join waits only for its exit.
+    for (const std::shared_ptr<CRecvWorker>& sp : vecLeft) {
+        platform::ThreadJoin(sp->m_hThread, kJoinLimitMs);
+        platform::ThreadClose(sp->m_hThread);
+        sp->m_hThread = nullptr;
+    }
+}
+
+void CRecvThreadPool::StopIdle() {
+    std::vector<std::shared_ptr<CRecvWorker>> vecIdle;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        vecIdle.swap(m_vecIdle);
+    }
+    for (const std::shared_ptr<CRecvWorker>& sp : vecIdle) {
+        {
+            std::lock_guard<std::mutex> lock(sp->m_Mutex);
+            sp->m_bExit = true;
+        }
+        sp->m_Cond.notify_all();
+    }
+    for (const std::shared_ptr<CRecvWorker>& sp : vecIdle) {
+        platform::ThreadJoin(sp->m_hThread, kJoinLimitMs);
+        platform::ThreadClose(sp->m_hThread);
+        sp->m_hThread = nullptr;
+    }
+    JoinLeft();
+}
+
+} // namespace
+
+void CTcpSocket::StopIdleReceiveThreads() {
+    g_RecvPool.StopIdle();
+}
+
+void CTcpSocket::WorkerProc(void* pArg) {
+    std::shared_ptr<CRecvWorker> spWorker = std::move(*static_cast<std::shared_ptr<CRecvWorker>*>(pArg));
+    delete static_cast<std::shared_ptr<CRecvWorker>*>(pArg);
+    t_pWorker = spWorker.get();
+    bool bOnItsOwn = true; // ends by itself (not told to by StopIdle)
+    for (;;) {
+        CRecvThreadState* pJob = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(spWorker->m_Mutex);
+            pJob = std::exchange(spWorker->m_pJob, nullptr);
+        }
+        ReceiveThreadProc(pJob);
+        bool bGiveUp = false;
+        {
+            std::unique_lock<std::mutex> lock(spWorker->m_Mutex);
+            bGiveUp = spWorker->m_bGiveUp;
+            // The handle must be known before anyone may join the thread.
+            spWorker->m_Cond.wait(lock, [&] { return spWorker->m_bPublished; });
+        }
+        // Waiting in the pool before the loop counts as ended: a clean-up
+        // that follows the connection's Close finds the thread there.
+        const bool bParked = !bGiveUp && g_RecvPool.Park(spWorker);
+        {
+            std::lock_guard<std::mutex> lock(spWorker->m_Mutex);
+            ++spWorker->m_uJobsDone;
+        }
+        spWorker->m_Cond.notify_all();
+        if (!bParked)
+            break;
+        std::unique_lock<std::mutex> lock(spWorker->m_Mutex);
+        const auto fnCalled = [&] { return spWorker->m_pJob != nullptr || spWorker->m_bExit; };
+        if (!spWorker->m_Cond.wait_for(lock, std::chrono::milliseconds(kIdleThreadMs), fnCalled)) {
+            lock.unlock();
+            if (g_RecvPool.Unpark(spWorker))
+                break; // nobody came
+            lock.lock();
+            spWorker->m_Cond.wait(lock, fnCalled); // a log-on took it just now
+        }
+        if (spWorker->m_pJob == nullptr) {
+            bOnItsOwn = false; // StopIdle joins it
+            break;
+        }
+    }
+    t_pWorker = nullptr;
+    if (bOnItsOwn)
+        g_RecvPool.Left(std::move(spWorker));
+}
 
 bool CTcpSocket::ReceiverStopped() const {
     return t_pRecvSocket == this && t_pRecvState != nullptr && !t_pRecvState->m_bRun.load(std::memory_order_acquire);
@@ -242,10 +482,18 @@ void CTcpSocket::StartReceiveThread() {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_spRecvState = spState;
     }
-    platform::ThreadHandle hThread =
-        platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
-    m_hRecvThread = hThread;
-    if (hThread != nullptr) {
+    bool bStarted = false;
+    if (platform::ThreadReuseAllowed()) {
+        // A thread kept from a closed connection, or a new one.
+        m_spWorker = g_RecvPool.Start(spState.get(), &m_uWorkerJob);
+        bStarted = m_spWorker != nullptr;
+        if (bStarted)
+            m_dwRecvThreadId = m_spWorker->m_dwId;
+    } else {
+        m_hRecvThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
+        bStarted = m_hRecvThread != nullptr;
+    }
+    if (bStarted) {
 #ifdef TAVRIN_TEST_SEAMS
         if (m_iHoldAfterThreadCreateMs > 0)
             platform::SleepMs(m_iHoldAfterThreadCreateMs);
@@ -587,6 +835,28 @@ void CTcpSocket::Close() {
     RequestStop();
 
     bool bThreadStillRuns = false;
+    if (std::shared_ptr<CRecvWorker> spWorker = std::move(m_spWorker)) {
+        // The connection's receive loop ends; its thread then waits for the
+        // next connection (or ends), as a joined thread would have gone.
+        std::unique_lock<std::mutex> lock(spWorker->m_Mutex);
+        const std::uint64_t uJob = m_uWorkerJob;
+        const auto fnEnded = [&] { return spWorker->m_uJobsDone >= uJob; };
+        if (fnEnded()) {
+            lock.unlock();
+            SockTrace("CloseHandle");
+        } else if (OnReceiveThread() || t_pWorker == spWorker.get()) {
+            // Closed from a host callback on the receive thread itself: it
+            // cannot wait for itself; the loop ends once the callback returns.
+        } else if (spWorker->m_Cond.wait_for(lock, std::chrono::milliseconds(kJoinLimitMs), fnEnded)) {
+            lock.unlock();
+            SockTrace("CloseHandle");
+        } else {
+            spWorker->m_bGiveUp = true; // held in a host callback: not reused
+            lock.unlock();
+            SockTrace("WAIT_TIMEOUT");
+            bThreadStillRuns = true;
+        }
+    }
     if (m_hRecvThread != nullptr) {
         if (platform::ThreadIsCurrent(m_hRecvThread)) {
             // Closed from a host callback on the receive thread itself: it

@@ -40,6 +40,7 @@ constexpr int kSendAttempts = 10;     // send calls per block
 constexpr int kSendTimeoutMs = 5000;
 
 struct CRecvThreadState; // shared by the socket and its running receive thread
+struct CRecvWorker;      // a receive thread kept for reuse (POSIX)
 
 class CTcpSocket {
 public:
@@ -115,12 +116,21 @@ public:
     // True on this socket's own receive thread.
     bool OnReceiveThread() const;
 
+    // Ends the receive threads that wait, their connections closed, for the
+    // next one (see StartReceiveThread) and joins them. Tavrin_Cleanup calls
+    // it; the library's unload does the same.
+    static void StopIdleReceiveThreads();
+    // The procedure of a kept receive thread (pArg: a new
+    // std::shared_ptr<CRecvWorker>, taken over): one connection's receive
+    // loop after another.
+    static void WorkerProc(void* pArg);
+
     int GetState() const { return m_iState; }
     // The connect check's limit and the send bound of this socket
     // (Tavrin_SetTimeouts: the send bound follows the reply wait).
     void SetConnectCheckMs(int iMilliseconds) { m_iConnectCheckMs.store(iMilliseconds, std::memory_order_relaxed); }
     void SetSendTimeoutMs(int iMilliseconds) { m_iSendTimeoutMs.store(iMilliseconds, std::memory_order_relaxed); }
-    bool HasRecvThread() const { return m_hRecvThread != nullptr; }
+    bool HasRecvThread() const { return m_hRecvThread != nullptr || m_spWorker != nullptr; }
     // True once the receive thread of the current connection has ended on
     // its own: the server closed the connection or a receive failed. Cleared
     // by the next successful Connect.
@@ -255,6 +265,11 @@ private:
     std::int32_t m_iConnectFailure = 0;
 
     std::weak_ptr<void> m_wpOwner;
+    // Where threads are reused: the thread that runs this connection's
+    // receive loop, and the number of that loop among the thread's loops
+    // (Close waits until it has ended). Written by Connect and Close only.
+    std::shared_ptr<CRecvWorker> m_spWorker;
+    std::uint64_t m_uWorkerJob = 0;
     // Written by Connect and Close; read by RequestStop and WaitForReply,
     // which may run on other host threads. Guarded by m_StateMutex.
     std::shared_ptr<CRecvThreadState> m_spRecvState;

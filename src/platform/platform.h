@@ -336,6 +336,11 @@ void ThreadClose(ThreadHandle hThread);
 // True when called on the thread behind the handle.
 bool ThreadIsCurrent(ThreadHandle hThread);
 
+// True where a receive thread whose connection closed may be kept for the
+// next connection (POSIX, where creating a thread costs about a connect);
+// Windows threads are created and joined per connection.
+bool ThreadReuseAllowed();
+
 void SleepMs(int iMilliseconds);
 
 // ---- Clock, debugger output, log file -------------------------------------

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -209,6 +211,78 @@ TEST_F(FaultTest, LogoffAndCleanupWhileListEntriesStreamIn) {
         EXPECT_EQ(g_iEntries.load(), nAfter); // no callback after the log-off returned
         bStop = true;
         m_Peer.ResetConnection(nConn);
+        stream.join();
+    }
+}
+
+// A receive thread whose connection closed runs the next connection's loop
+// (POSIX): nothing of the closed connection's stream may reach the new one.
+// Connection A's entries carry the count 111, B's 222; A is logged off while
+// its entries stream in, so its thread had A's bytes in hand, and B then logs
+// on and gets A's thread.
+std::atomic<long> g_iEntriesA{0}, g_iEntriesB{0}, g_iStrayEntries{0};
+std::mutex g_EntryThreadMutex;
+// The system's thread ids ("PID/task/TID"; thread::id values of ended
+// threads come back).
+std::set<std::string> g_setEntryThreads; // guarded by g_EntryThreadMutex
+void TAVRIN_CALL SortDns(std::int32_t iCount, NvsDnsInfo*) {
+    {
+        std::error_code ec;
+        const std::string strTid = std::filesystem::read_symlink("/proc/thread-self", ec).string();
+        std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+        g_setEntryThreads.insert(strTid);
+    }
+    (iCount == 111 ? g_iEntriesA : iCount == 222 ? g_iEntriesB : g_iStrayEntries)++;
+}
+
+TEST_F(FaultTest, AReusedReceiveThreadDeliversNothingOfTheClosedConnection) {
+    for (int iRound = 0; iRound < 5; ++iRound) {
+        SCOPED_TRACE(iRound);
+        g_iEntriesA = g_iEntriesB = g_iStrayEntries = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+            g_setEntryThreads.clear();
+        }
+        const std::size_t nConnA = m_Peer.ConnectionCount();
+        const std::int32_t iTagA = LogonReady();
+        ASSERT_EQ(Tavrin_GetList(iTagA, "", "", 0, &SortDns, nullptr, 5), 0);
+        std::atomic<bool> bStop{false};
+        std::thread stream([&] {
+            Bytes batch;
+            for (int i = 0; i < 64; ++i) {
+                Bytes r = DeviceRecord(307, 111, DeviceFields{"a", "1.2.3.4/80", "id", "t", 1, 2, 3});
+                batch.insert(batch.end(), r.begin(), r.end());
+            }
+            while (!bStop && m_Peer.Send(nConnA, batch)) {
+            }
+        });
+        for (int i = 0; i < 3000 && g_iEntriesA < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(g_iEntriesA.load(), 500);
+        EXPECT_EQ(Tavrin_LogoffServer(iTagA), 0);
+        const long nAfterA = g_iEntriesA;
+
+        const std::size_t nConnB = m_Peer.ConnectionCount();
+        const std::int32_t iTagB = LogonReady();
+        ASSERT_EQ(Tavrin_GetList(iTagB, "", "", 0, &SortDns, nullptr, 5), 0);
+        Bytes batchB;
+        for (int i = 0; i < 20; ++i) {
+            Bytes r = DeviceRecord(307, 222, DeviceFields{"b", "1.2.3.5/80", "id", "t", 1, 2, 3});
+            batchB.insert(batchB.end(), r.begin(), r.end());
+        }
+        ASSERT_TRUE(m_Peer.Send(nConnB, batchB));
+        for (int i = 0; i < 3000 && g_iEntriesB < 20; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(g_iEntriesB.load(), 20);
+        EXPECT_EQ(g_iEntriesA.load(), nAfterA) << "an entry of the closed connection after its log-off";
+        EXPECT_EQ(g_iStrayEntries.load(), 0);
+        {
+            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+            EXPECT_EQ(g_setEntryThreads.size(), 1u) << "B's entries came on A's thread, kept for reuse";
+        }
+        EXPECT_EQ(Tavrin_LogoffServer(iTagB), 0);
+        bStop = true;
+        m_Peer.ResetConnection(nConnA);
         stream.join();
     }
 }

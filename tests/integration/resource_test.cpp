@@ -269,3 +269,82 @@ TEST_F(ResourceTest, LogonLogoffCyclesGiveTheirPagesBack) {
     EXPECT_LE(lVmKb - lVmKb0, 4096) << "VmSize grew, in KiB";
     EXPECT_LE(nMaps, nMaps0 + 8) << "entries of /proc/self/maps";
 }
+
+// A list callback runs on the receive thread, which the library starts (and
+// keeps for reuse): a host that uses a deep stack in a callback (here 640
+// KiB, every page touched) must not overflow it. A receive thread started
+// with a small stack (256 KiB) ends this test with a crash.
+namespace {
+constexpr std::size_t kDeepStackBytes = 640 * 1024;
+std::atomic<int> g_iDeepCalls{0};
+
+__attribute__((noinline)) int TouchStack() {
+    volatile char abDeep[kDeepStackBytes];
+    for (std::size_t i = 0; i < kDeepStackBytes; i += 4096)
+        abDeep[i] = static_cast<char>(i >> 12);
+    abDeep[kDeepStackBytes - 1] = 1;
+    return abDeep[4096] + abDeep[kDeepStackBytes - 1];
+}
+
+void TAVRIN_CALL DeepStackEntry(std::int32_t, NvsDnsInfo*) {
+    if (TouchStack() == 2)
+        ++g_iDeepCalls;
+}
+} // namespace
+
+TEST_F(ResourceTest, AListCallbackHasTheReceiveThreadsStack) {
+    const Bytes entry = DeviceRecord(307, 1, DeviceFields{"cam", "10.0.0.1/80", "id", "t", 0, 0, 0});
+    m_Peer.SetResponder([&](std::size_t, const Unit& u) {
+        if (u.bFrame || u.Command() != 306)
+            return Bytes();
+        return Concat({entry, Record(306, 1)});
+    });
+    g_iDeepCalls = 0;
+    const std::int32_t iTag = LogonReady();
+    ASSERT_EQ(Tavrin_GetList(iTag, "", "", 0, &DeepStackEntry, nullptr, 5), 0);
+    std::int32_t iCount = 0;
+    ASSERT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, 5), 0);
+    EXPECT_EQ(iCount, 1);
+    EXPECT_TRUE(WaitUntil([] { return g_iDeepCalls.load() == 1; })) << "the entry reached the deep callback";
+    EXPECT_EQ(Tavrin_LogoffServer(iTag), 0);
+}
+
+// A log-on takes a receive thread that an earlier connection left behind
+// instead of creating one (POSIX): 100 log-ons, 4 connections open at a time,
+// start 4 threads in all, not 100. The clean-up ends the threads that wait
+// for a connection; without one they end after about a second of their own.
+TEST_F(ResourceTest, LogonsReuseReceiveThreadsThatEndWithTheCleanupOrIdle) {
+    CBareListener listener;
+    ASSERT_TRUE(listener.Ok());
+    constexpr int kOpen = 4;
+    const auto fnRounds = [&](int iRounds, std::set<std::string>* pSeen, const std::set<std::string>& setBefore) {
+        for (int r = 0; r < iRounds; ++r) {
+            std::vector<std::int32_t> vecTags;
+            for (int i = 0; i < kOpen; ++i) {
+                vecTags.push_back(Tavrin_LogonServer("127.0.0.1", listener.Port(), 1));
+                if (vecTags.back() < 0 || !listener.Accept())
+                    return false;
+            }
+            for (const std::string& str : TaskIds())
+                if (setBefore.count(str) == 0)
+                    pSeen->insert(str);
+            for (std::int32_t iTag : vecTags)
+                if (Tavrin_LogoffServer(iTag) != 0)
+                    return false;
+            listener.CloseAccepted();
+        }
+        return true;
+    };
+    const std::set<std::string> setBefore = TaskIds();
+    std::set<std::string> setSeen;
+    ASSERT_TRUE(fnRounds(25, &setSeen, setBefore));
+    EXPECT_EQ(setSeen.size(), static_cast<std::size_t>(kOpen)) << "threads started for 100 log-ons";
+    EXPECT_EQ(Tavrin_Cleanup(), 0);
+    EXPECT_EQ(TaskIds(), setBefore) << "threads of the library left after the clean-up";
+
+    // Left waiting without a clean-up, they end by themselves.
+    setSeen.clear();
+    ASSERT_TRUE(fnRounds(1, &setSeen, setBefore));
+    EXPECT_EQ(TaskIds().size(), setBefore.size() + kOpen) << "the threads wait for the next log-on";
+    EXPECT_TRUE(WaitUntil([&] { return TaskIds() == setBefore; }, 3000)) << "idle receive threads did not end";
+}

@@ -4,7 +4,9 @@
 # of its own), per thread. Two runs of different lengths are counted and their
 # difference divided, so that start-up and clean-up drop out. Limits: 2 per
 # request on the requesting thread (the send and one blocking receive), 25 per
-# cycle on every thread.
+# cycle on every thread; and with 32 connections open at once, no receive
+# thread's stack is mapped anew for each log-on (the threads are kept for
+# reuse).
 # Usage: syscall_count_test.sh PROBE DIRSERVER. Exit 77 (skipped) without strace
 # or when tracing is not permitted here.
 set -u
@@ -65,4 +67,24 @@ check() { # KIND WHOSE(all|own) LIMIT
 check requests own 2.05
 check requests all 2.1
 check logon all 25
+
+# Mappings of a thread stack's size (512 KiB or more: mmap and munmap of
+# whole stacks) per log-on/log-off cycle, 32 connections open at a time,
+# on every thread. Kept receive threads cost none; a thread per log-on with
+# the usual 8 MiB stacks overflows the C library's cache of stacks (40 MiB)
+# and costs two calls for nearly every cycle.
+stack_maps() { # N
+    strace -f -qq -e trace=mmap,munmap -o "$WORK/trace" "$PROBE" "$PORT" logon32 "$1" >/dev/null ||
+        { echo "FAIL: the probe failed (logon32 $1)"; exit 1; }
+    awk '/resumed>/ { next } /mmap\(/ { split($0, a, ", "); if (a[2] + 0 >= 524288) n++ }
+        /munmap\(/ { split($0, a, ", "); sub(/\).*/, "", a[2]); if (a[2] + 0 >= 524288) n++ }
+        END { print n + 0 }' "$WORK/trace"
+}
+a=$(stack_maps 32) && b=$(stack_maps 320) || exit 1
+if ! echo "$a $b" | awk '{ v = ($2 - $1) / 288
+        printf "logon32: %.3f stack-sized mmap/munmap calls per cycle (%d over 288 more), at most 0.25\n", v, $2 - $1
+        exit !(v <= 0.25) }'; then
+    echo "FAIL: receive thread stacks are mapped and unmapped for each log-on"
+    STATUS=1
+fi
 exit $STATUS

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -29,13 +30,15 @@ struct CApi {
     decltype(&Tavrin_Cleanup) m_pfnCleanup = nullptr;
     decltype(&Tavrin_LogonServer) m_pfnLogonServer = nullptr;
     decltype(&Tavrin_GetCount) m_pfnGetCount = nullptr;
+    decltype(&Tavrin_LogoffServer) m_pfnLogoffServer = nullptr;
 
     bool Bind(const CDllLoader& dll) {
         m_pfnStartup = reinterpret_cast<decltype(m_pfnStartup)>(dll.Find("Tavrin_Startup"));
         m_pfnCleanup = reinterpret_cast<decltype(m_pfnCleanup)>(dll.Find("Tavrin_Cleanup"));
         m_pfnLogonServer = reinterpret_cast<decltype(m_pfnLogonServer)>(dll.Find("Tavrin_LogonServer"));
         m_pfnGetCount = reinterpret_cast<decltype(m_pfnGetCount)>(dll.Find("Tavrin_GetCount"));
-        return m_pfnStartup && m_pfnCleanup && m_pfnLogonServer && m_pfnGetCount;
+        m_pfnLogoffServer = reinterpret_cast<decltype(m_pfnLogoffServer)>(dll.Find("Tavrin_LogoffServer"));
+        return m_pfnStartup && m_pfnCleanup && m_pfnLogonServer && m_pfnGetCount && m_pfnLogoffServer;
     }
 };
 
@@ -64,7 +67,51 @@ void ServeOneCount(plat::SocketHandle hListen) {
     srv::CloseSocket(h);
 }
 
+std::size_t TaskCount() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
 } // namespace
+
+// A receive thread whose connection was logged off waits for the next
+// log-on (Linux). A host that unloads the library without a clean-up must
+// not keep it: the unload ends it, or it would run code that is gone (and
+// crash the process when its wait ends, about a second later).
+TEST(LibraryUnload, AWaitingReceiveThreadEndsWithTheUnload) {
+    const char* pszLibrary = TAVRIN_LIBRARY_FILE;
+    ASSERT_FALSE(CDllLoader::IsMapped(pszLibrary)) << "this program must not link " << pszLibrary;
+    std::uint16_t wPort = 0;
+    const plat::SocketHandle hListen = srv::ListenLoopback(0, 8, &wPort);
+    ASSERT_NE(hListen, plat::kInvalidSocket);
+    // A thread started and ended first: a runtime that starts a helper of
+    // its own with the first thread (the thread sanitizer does) has it now.
+    std::thread([] {}).join();
+    const std::size_t nBefore = TaskCount();
+    {
+        CDllLoader dll;
+        ASSERT_TRUE(dll.Load(pszLibrary)) << dll.LastError();
+        CApi api;
+        ASSERT_TRUE(api.Bind(dll));
+        ASSERT_EQ(api.m_pfnStartup(), 0);
+        // The connect completes in the listener's backlog.
+        const std::int32_t iTag = api.m_pfnLogonServer("127.0.0.1", wPort, 0);
+        ASSERT_GE(iTag, 0);
+        EXPECT_EQ(api.m_pfnLogoffServer(iTag), 0);
+        EXPECT_EQ(TaskCount(), nBefore + 1) << "the receive thread waits for the next log-on";
+        EXPECT_TRUE(dll.Unload());
+    }
+    EXPECT_FALSE(CDllLoader::IsMapped(pszLibrary));
+    EXPECT_EQ(TaskCount(), nBefore) << "a thread of the library outlived its unload";
+    // Past the waiting thread's own time: the process is still here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(TaskCount(), nBefore);
+    srv::CloseSocket(hListen);
+}
 
 // A request's reply wait, made on a worker thread, must not pin the library:
 // after the clean-up and the unload, and once the worker has ended, none of

@@ -1067,6 +1067,10 @@ bool ThreadIsCurrent(ThreadHandle hThread) {
     return hThread != nullptr && ::pthread_equal(hThread->m_Thread, ::pthread_self());
 }
 
+bool ThreadReuseAllowed() {
+    return true;
+}
+
 void SleepMs(int iMilliseconds) {
     timespec ts;
     ts.tv_sec = iMilliseconds / 1000;

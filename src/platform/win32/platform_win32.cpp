@@ -774,6 +774,10 @@ bool ThreadIsCurrent(ThreadHandle hThread) {
     return hThread != nullptr && hThread->m_dwId == ::GetCurrentThreadId();
 }
 
+bool ThreadReuseAllowed() {
+    return false;
+}
+
 void SleepMs(int iMilliseconds) {
     ::Sleep(iMilliseconds < 0 ? 0 : static_cast<DWORD>(iMilliseconds));
 }
