@@ -77,7 +77,7 @@ struct CFigure {
     const char* pszName;
     const char* pszBenchmark;
     EMetric eMetric;
-    double dTarget;
+    double dTarget;          // 0: reported, no target
     const char* pszBaseline; // for the details
 };
 
@@ -85,6 +85,9 @@ const CFigure g_Figures[] = {
     {"recv_list_records_252", "BM_RecvRecords", EMetric::BytesPerSecond, 0.10, "memcpy"},
     {"recv_text_frames_8", "BM_RecvTextFrames", EMetric::BytesPerSecond, 0.05, "memcpy"},
     {"recv_garbage_resync", "BM_RecvGarbage", EMetric::BytesPerSecond, 0.04, "memcpy"},
+    {"scan_list_records_252", "BM_ScanRecords", EMetric::BytesPerSecond, 0, "memcpy"},
+    {"scan_text_frames_8", "BM_ScanTextFrames", EMetric::BytesPerSecond, 0, "memcpy"},
+    {"scan_garbage_resync", "BM_ScanGarbage", EMetric::BytesPerSecond, 0, "memcpy"},
     {"roundtrip_count_text", "BM_RoundTripText", EMetric::RequestsPerSecond, 0.95, "raw"},
     {"roundtrip_count_binary", "BM_RoundTripBinary", EMetric::RequestsPerSecond, 0.95, "raw"},
     {"list_binary_10000", "BM_ListBinary", EMetric::Milliseconds, 0.5, "raw"},
@@ -151,8 +154,8 @@ CResult Evaluate(const CFigureReporter& rep, const CFigure& fig) {
     char sz[320];
     std::snprintf(sz, sizeof sz, "ratio %.3f (%zu repetitions, %.3f..%.3f)", res.dRatio, vecRatio.size(), *itMin,
                   *itMax);
-    res.strDetail = "library " + FormatNumber(res.dValue) + " " + UnitName(fig.eMetric) + ", " + fig.pszBaseline +
-                    " " + FormatNumber(Median(vecBase)) + " " + UnitName(fig.eMetric) + "; " + sz;
+    res.strDetail = "library " + FormatNumber(res.dValue) + " " + UnitName(fig.eMetric) + ", " + fig.pszBaseline + " " +
+                    FormatNumber(Median(vecBase)) + " " + UnitName(fig.eMetric) + "; " + sz;
     if (!vecRatio1460.empty()) {
         std::snprintf(sz, sizeof sz, "; against raw reads of at most 1460 bytes: ratio %.3f", Median(vecRatio1460));
         res.strDetail += sz;
@@ -205,7 +208,9 @@ int main(int argc, char** argv) {
                       << (it != reporter.m_mapErrors.end() ? ": " + it->second : std::string()) << "\n";
             continue;
         }
-        std::cout << FigureLine(fig.pszName, res.dValue, UnitName(fig.eMetric), res.dRatio, fig.dTarget)
+        std::cout << (fig.dTarget > 0
+                          ? FigureLine(fig.pszName, res.dValue, UnitName(fig.eMetric), res.dRatio, fig.dTarget)
+                          : ReportedLine(fig.pszName, res.dValue, UnitName(fig.eMetric)))
                   << std::endl;
         std::cerr << "  " << fig.pszName << ": " << res.strDetail << "\n";
     }

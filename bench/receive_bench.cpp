@@ -1,11 +1,14 @@
 // Receiving in memory: byte streams handed to CClientSock::OnReceived in
 // chunks of 1460 bytes, as the receive thread delivers them, against memcpy of
 // the same bytes in the same chunks into a 64 KiB buffer. The iteration time
-// is the library's pass; the counter baseline_s is the memcpy pass.
+// is the library's pass; the counter baseline_s is the memcpy pass. The scan
+// figures run the unit scanner alone over the same streams, each held whole
+// in one buffer (no connection, no handler, no compaction).
 #include "bench_support.h"
 
 #include "client_sock_access.h"
 #include "connection/client_sock.h"
+#include "protocol/unit_scanner.h"
 
 #include <benchmark/benchmark.h>
 
@@ -146,6 +149,71 @@ void BM_RecvGarbage(benchmark::State& state) {
         state.SkipWithError("garbage was taken for a unit or kept in the buffer");
 }
 
+// ---- The unit scanner alone -----------------------------------------------------
+
+// One pass of the scanner over the whole stream; the complete units found.
+long long ScanStream(const std::string& str) {
+    CUnitScanner scanner(reinterpret_cast<const std::uint8_t*>(str.data()), static_cast<std::int32_t>(str.size()));
+    long long nUnits = 0;
+    for (;;) {
+        const SScanUnit unit = scanner.Next();
+        if (unit.eKind == EScanUnit::NeedMore)
+            break;
+        if (unit.eKind != EScanUnit::Skipped)
+            ++nUnits;
+    }
+    return nUnits;
+}
+
+// As RunPaired, with the scanner's pass in place of the connection's; a pass
+// that finds other than nExpected units fails the run.
+void RunScanPaired(benchmark::State& state, const std::string& str, long long nExpected) {
+    std::unique_ptr<std::uint8_t[]> pBuf(new std::uint8_t[kCopyBufSize]());
+    std::size_t nOffset = 0;
+    double dBaseline = 0;
+    bool bLibraryFirst = true;
+    bool bCounted = true;
+    for (auto _ : state) {
+        Clock::time_point t0 = Clock::now();
+        long long nUnits = 0;
+        if (bLibraryFirst)
+            nUnits = ScanStream(str);
+        else
+            CopyStream(pBuf.get(), nOffset, str);
+        Clock::time_point t1 = Clock::now();
+        if (bLibraryFirst)
+            CopyStream(pBuf.get(), nOffset, str);
+        else
+            nUnits = ScanStream(str);
+        Clock::time_point t2 = Clock::now();
+        benchmark::DoNotOptimize(nUnits);
+        benchmark::DoNotOptimize(pBuf.get());
+        bCounted = bCounted && nUnits == nExpected;
+        const double dFirst = std::chrono::duration<double>(t1 - t0).count();
+        const double dSecond = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(bLibraryFirst ? dFirst : dSecond);
+        dBaseline += bLibraryFirst ? dSecond : dFirst;
+        bLibraryFirst = !bLibraryFirst;
+    }
+    state.counters["baseline_s"] = benchmark::Counter(dBaseline, benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_op"] = static_cast<double>(str.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(str.size()));
+    if (!bCounted)
+        state.SkipWithError("the scanner did not find every unit of the stream");
+}
+
+void BM_ScanRecords(benchmark::State& state) {
+    RunScanPaired(state, RecordStream(), kStreamRecords);
+}
+
+void BM_ScanTextFrames(benchmark::State& state) {
+    RunScanPaired(state, TextStream(), kStreamFrames);
+}
+
+void BM_ScanGarbage(benchmark::State& state) {
+    RunScanPaired(state, GarbageStream(), 0);
+}
+
 constexpr double kMinTimeMemory = 0.2;
 
 } // namespace
@@ -153,5 +221,8 @@ constexpr double kMinTimeMemory = 0.2;
 BENCHMARK(BM_RecvRecords)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecvTextFrames)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecvGarbage)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanRecords)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanTextFrames)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanGarbage)->MinTime(kMinTimeMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace tavrin::bench

@@ -194,6 +194,27 @@ def dns_seeds():
     return seeds
 
 
+def scanner_input(stream, split=0):
+    """fuzz_scanner input: the split point (taken modulo the stream's length
+    + 1), then the stream."""
+    return le16(split) + stream
+
+
+def scanner_seeds():
+    nvsnum = TEXT_REPLIES["nvsnum_17"]
+    return {
+        "empty": scanner_input(b""),
+        "three_bytes": scanner_input(b"\xE1\x00\x00"),
+        "garbage_magic_bytes": scanner_input(bytes([0xE1, 1, 2, 3, 0xF1, 0xF5, 0xEA, 0, 0xE1, 0xF1] * 4) + nvsnum, 17),
+        "units_back_to_back": scanner_input(device(307, 2) + nvsnum + record(306, 4) + frame(b""), 260),
+        "frame_len_19_frame_inside": scanner_input(frame(b"", length=19)[:8] + nvsnum, 9),
+        "record_len_65712_frame_inside": scanner_input(record(308, 1, length=65712)[:16] + nvsnum + bytes(200), 30),
+        "record_partial_over_frame": scanner_input(record(308, 1, length=300)[:16] + nvsnum + bytes(200), 100),
+        "frame_len_1461": scanner_input(frame(b"z" * 1441) + nvsnum, 1000),
+        "record_split_in_header": scanner_input(bytes(5) + device(307, 1), 9),
+    }
+
+
 RULES_SEEDS = [
     "192.168.1.10", "010.001.002.003", "0.0.255.255", "223.255.255.255", "239.255.255.255",
     "224.0.0.1", "255.255.255.0", "128.0.0.0", "0.0.0.0", "255.255.255.255", "-1.2.3.4",
@@ -231,6 +252,7 @@ def main():
     write_set("fuzz_text_reply", dict(TEXT_REPLIES, frame_len_19=frame(b"")[:19],
                                       frame_len_1460_cut=TEXT_REPLIES["body_1440"]))
     write_set("fuzz_receive", recv_seeds())
+    write_set("fuzz_scanner", scanner_seeds())
     write_set("fuzz_dns_reply", dns_seeds())
     write_set("fuzz_rules", {"text_%02d" % i: s.encode("latin-1") for i, s in enumerate(RULES_SEEDS)})
     for target, seeds in crafted_regressions().items():

@@ -21,7 +21,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SECONDS_EACH=${1:-60}
 BUILD=${TAVRIN_FUZZ_BUILD:-$ROOT/build-fuzz}
 JOBS=${JOBS:-6}
-TARGETS=(fuzz_receive fuzz_text_reply fuzz_dns_reply fuzz_rules)
+TARGETS=(fuzz_receive fuzz_scanner fuzz_text_reply fuzz_dns_reply fuzz_rules)
 
 case "$SECONDS_EACH" in
   ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;

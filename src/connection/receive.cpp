@@ -4,6 +4,7 @@
 #include "connection/request_detail.h"
 #include "diag/trace_log.h"
 #include "diag/wire_tap.h"
+#include "protocol/unit_scanner.h"
 
 #include <cstring>
 #include <optional>
@@ -83,31 +84,6 @@ void CClientSock::WakeRequester() {
     }
 }
 
-namespace {
-
-// The first position from nFrom (below nLimit) whose byte is E1 or F1, or
-// nLimit. Eight bytes are examined at a time.
-std::int32_t NextMagicCandidate(const std::uint8_t* pBuf, std::int32_t nFrom, std::int32_t nLimit) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    std::int32_t p = nFrom;
-    while (p + 8 <= nLimit) {
-        std::uint64_t w;
-        std::memcpy(&w, pBuf + p, sizeof w);
-        const std::uint64_t a = w ^ (kOnes * 0xE1);
-        const std::uint64_t b = w ^ (kOnes * 0xF1);
-        // A zero byte in a or b marks a candidate (the classic has-zero test).
-        if ((((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs)
-            break;
-        p += 8;
-    }
-    while (p < nLimit && pBuf[p] != 0xE1 && pBuf[p] != 0xF1)
-        ++p;
-    return p < nLimit ? p : nLimit;
-}
-
-} // namespace
-
 // Invariant: every byte from m_nRecvLen to the end of m_RecvBuf is zero. It
 // is kept by zeroing only what is vacated (by compaction or an overflow
 // drop), so the cost of a chunk is proportional to the bytes handled.
@@ -138,80 +114,54 @@ bool CClientSock::AppendReceived(const char* pData, std::int32_t iCount) {
 void CClientSock::ScanRecvBuf() {
     std::uint8_t* pBuf = m_RecvBuf.get();
     const std::int32_t L = m_nRecvLen;
-    std::int32_t p = 0;
-    std::int32_t iSkipFrom = -1; // start of a run of skipped bytes, for the wire tap
+    CUnitScanner scanner(pBuf, L);
+    std::int32_t p = 0;          // the bytes before p are done with
+    std::int32_t iSkipFrom = -1; // a skipped run not yet tapped: it goes out just before the next unit
     auto fnEndSkip = [&] {
         if (iSkipFrom >= 0) {
             TapWire(m_iTag, TAVRIN_WIRE_SKIPPED, pBuf + iSkipFrom, p - iSkipFrom);
             iSkipFrom = -1;
         }
     };
-    while (L - p >= 4) {
+    for (;;) {
         if (m_bStopping.load(std::memory_order_acquire))
             break; // logged off: hand nothing more to the host
         if (m_Socket.ReceiverStopped())
             return; // this connection was closed: the buffer is no longer this thread's
-        const std::uint32_t dwWord = wire::GetU32(pBuf + p);
-        if (dwWord == wire::kDnsMagic) {
-            if (L - p < wire::kDnsFixed)
-                break;
-            const std::uint32_t dwLen = wire::GetU32(pBuf + p + wire::kDnsOffLength);
-            if (dwLen < static_cast<std::uint32_t>(wire::kDnsFixed) ||
-                dwLen > static_cast<std::uint32_t>(wire::kDnsMaxLength)) {
-                if (iSkipFrom < 0)
-                    iSkipFrom = p;
-                ++p;
-                continue;
-            }
-            if (static_cast<std::uint32_t>(L - p) < dwLen)
-                break;
-            if (m_bRequesterScan && wire::GetU32(pBuf + p + wire::kDnsOffCommand) == wire::kCmdList) {
+        const SScanUnit unit = scanner.Next();
+        const std::uint8_t* pUnit = pBuf + unit.iOffset;
+        if (unit.eKind == EScanUnit::NeedMore)
+            break;
+        if (unit.eKind == EScanUnit::Skipped) {
+            iSkipFrom = unit.iOffset;
+            p = unit.iOffset + unit.iLength;
+            continue;
+        }
+        if (unit.eKind == EScanUnit::Record) {
+            if (m_bRequesterScan && wire::GetU32(pUnit + wire::kDnsOffCommand) == wire::kCmdList) {
                 m_bLeftForReceiver = true; // list entries reach the host on the receive thread
                 break;
             }
             fnEndSkip();
-            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, static_cast<std::int32_t>(dwLen));
-            ProcessDnsPacket(pBuf + p, static_cast<std::int32_t>(dwLen));
-            p += static_cast<std::int32_t>(dwLen);
-            continue;
-        }
-        if (dwWord == wire::kFrameMagic) {
-            if (L - p < wire::kFrameHeader)
+            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pUnit, unit.iLength);
+            ProcessDnsPacket(pUnit, unit.iLength);
+        } else if (m_bRequesterScan) {
+            // Parsed once: a list reply stays for the receive thread,
+            // anything else is handled from the fields parsed here.
+            ParseCommandFrame(pUnit, unit.iLength);
+            if (ParsedFrameIsList()) {
+                m_bLeftForReceiver = true;
                 break;
-            const std::int32_t iLen = wire::GetU16(pBuf + p + wire::kFrameOffLength);
-            if (iLen < wire::kFrameHeader || iLen > wire::kFrameMax) {
-                if (iSkipFrom < 0)
-                    iSkipFrom = p;
-                ++p;
-                continue;
-            }
-            if (L - p < iLen)
-                break;
-            if (m_bRequesterScan) {
-                // Parsed once: a list reply stays for the receive thread,
-                // anything else is handled from the fields parsed here.
-                ParseCommandFrame(pBuf + p, iLen);
-                if (ParsedFrameIsList()) {
-                    m_bLeftForReceiver = true;
-                    break;
-                }
-                fnEndSkip();
-                TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
-                HandleParsedFrame();
-                p += iLen;
-                continue;
             }
             fnEndSkip();
-            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pBuf + p, iLen);
-            ProcessCommandF9EA(pBuf + p, iLen);
-            p += iLen;
-            continue;
+            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pUnit, unit.iLength);
+            HandleParsedFrame();
+        } else {
+            fnEndSkip();
+            TapWire(m_iTag, TAVRIN_WIRE_RECEIVED, pUnit, unit.iLength);
+            ProcessCommandF9EA(pUnit, unit.iLength);
         }
-        // Resynchronise byte by byte: a unit can only begin at an E1 or F1
-        // byte, so skip straight to the next one.
-        if (iSkipFrom < 0)
-            iSkipFrom = p;
-        p = NextMagicCandidate(pBuf, p + 1, L - 3);
+        p = unit.iOffset + unit.iLength;
     }
     fnEndSkip();
     // Compaction: the rest moves to the front; what it vacated is zeroed.

@@ -3,10 +3,13 @@
 // stored binary reply and the reply event.
 #include "unit_support.h"
 
+#include "diag/wire_tap.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -257,6 +260,91 @@ TEST_F(CReassemblyTest, RecordIsExaminedOnlyWhenComplete) {
     EXPECT_TRUE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
     EXPECT_EQ(tavrin::CClientSockTestAccess::RecvLen(*m_spSock), 0);
 }
+
+// ---- The wire tap's view of a scan --------------------------------------------------
+//
+// Each scan taps a skipped run once, as one piece, just before the unit that
+// follows it, or at the scan's end when a partial unit or the last three bytes
+// follow it; bytes kept for the next chunk are tapped by the scan that
+// decides about them.
+
+using TapEvents = std::vector<std::pair<char, Bytes>>; // 'S' skipped, 'R' received
+
+TapEvents g_vecTaps;
+
+void TAVRIN_CALL RecordTap(std::int32_t /*iTag*/, std::int32_t iEvent, const std::uint8_t* pBytes,
+                           std::int32_t nBytes) {
+    g_vecTaps.emplace_back(iEvent == TAVRIN_WIRE_SKIPPED    ? 'S'
+                           : iEvent == TAVRIN_WIRE_RECEIVED ? 'R'
+                                                            : '?',
+                           Bytes(pBytes, pBytes + nBytes));
+}
+
+struct STapCase {
+    const char* pszName;
+    std::vector<Bytes> chunks;
+    TapEvents expected;
+};
+
+void PrintTo(const STapCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
+
+class CTapTest : public CReassemblyTest, public ::testing::WithParamInterface<STapCase> {
+protected:
+    void SetUp() override {
+        CReassemblyTest::SetUp();
+        g_vecTaps.clear();
+        tavrin::SetWireTap(&RecordTap);
+    }
+    void TearDown() override {
+        tavrin::SetWireTap(nullptr);
+        CReassemblyTest::TearDown();
+    }
+};
+
+TEST_P(CTapTest, SkippedRunsAreTappedWithTheirBoundariesInStreamOrder) {
+    for (const Bytes& chunk : GetParam().chunks)
+        Feed(chunk);
+    EXPECT_EQ(g_vecTaps, GetParam().expected);
+}
+
+Bytes Fill(std::size_t n, std::uint8_t b = 0x55) {
+    return Bytes(n, b);
+}
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& part : parts)
+        Append(b, part);
+    return b;
+}
+Bytes Head(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+Bytes Tail(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
+}
+
+const Bytes kTapFrame = unit::MarkerFrame("TAP");
+const Bytes kTapRecord = ListEntryRecord(2, "tap");
+// A frame header whose length field (19) is out of range, cut after 8 bytes.
+const Bytes kBadHeader = Head(unit::FrameBytes("", 0, 19), 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CTapTest,
+    ::testing::Values(STapCase{"garbage_unit_garbage_partial_unit",
+                               {Joined({Fill(10), kTapFrame, Fill(7), Head(kTapRecord, 100)}), Tail(kTapRecord, 100)},
+                               {{'S', Fill(10)}, {'R', kTapFrame}, {'S', Fill(7)}, {'R', kTapRecord}}},
+                      STapCase{"garbage_alone_keeps_three_bytes",
+                               {Fill(9), kTapFrame},
+                               {{'S', Fill(6)}, {'S', Fill(3)}, {'R', kTapFrame}}},
+                      STapCase{"garbage_at_the_end_of_a_chunk",
+                               {Joined({kTapRecord, Fill(20, 0xE1)}), kTapFrame},
+                               {{'R', kTapRecord}, {'S', Fill(17, 0xE1)}, {'S', Fill(3, 0xE1)}, {'R', kTapFrame}}},
+                      STapCase{"bad_length_then_a_frame_inside",
+                               {Joined({kBadHeader, kTapFrame})},
+                               {{'S', kBadHeader}, {'R', kTapFrame}}}),
+    [](const ::testing::TestParamInfo<STapCase>& info) { return std::string(info.param.pszName); });
 
 // ---- Overflow of the reassembly buffer -----------------------------------------
 
