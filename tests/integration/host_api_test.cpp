@@ -652,6 +652,12 @@ TEST_F(HostApiTest, DetailOfALinkLostDuringTheWait) {
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 107);
     reset.join();
     EXPECT_EQ(Tavrin_LastRequestError(), TAVRIN_REQ_LINK_LOST);
+    // Unlike a failed send, a link lost during the wait is not followed by a
+    // reconnect in the same call: the next request connects first.
+    EXPECT_FALSE(m_Peer.WaitForConnections(2, 300)) << "no reconnect in the same call";
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 200, 6000), 0);
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 302);
+    EXPECT_TRUE(m_Peer.WaitForConnections(2)) << "the next request connected";
 }
 
 TEST_F(HostApiTest, DetailOfALogoffDuringTheWait) {

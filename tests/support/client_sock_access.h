@@ -35,10 +35,10 @@ struct CClientSockTestAccess {
     }
     // Bytes as the receive thread hands them on.
     static void OnReceived(CClientSock& s, const char* pData, std::int32_t iCount) { s.OnReceived(pData, iCount); }
-    static std::int32_t ProcessDnsPacket(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
-        return s.ProcessDnsPacket(pRecord, iLength);
+    static void ProcessDnsPacket(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
+        s.ProcessDnsPacket(pRecord, iLength);
     }
-    static std::int32_t ProcessCommandF9EA(CClientSock& s, const std::uint8_t* pFrame, std::int32_t iLength) {
+    static TextReplyResult ProcessCommandF9EA(CClientSock& s, const std::uint8_t* pFrame, std::int32_t iLength) {
         return s.ProcessCommandF9EA(pFrame, iLength);
     }
     static void OnDnsListEntry(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
