@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,6 +277,11 @@ private:
     // The list of Tavrin_GetListEx and the connection events.
     CListTracker m_ListTracker;
     std::shared_ptr<CConnectionEvents> m_spEvents;
+#ifdef TAVRIN_TEST_SEAMS
+    // Runs between a whole list's count and the start of the list (tests
+    // hold the request there to order it against the receive thread).
+    std::function<void()> m_fnAfterListCount;
+#endif
 
     // See LockRequests.
     std::mutex m_RequestMutex;

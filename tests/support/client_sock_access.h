@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct CClientSockTestAccess {
     static std::vector<std::uint8_t> HeldDnsReply(CClientSock& s) { return s.HeldDnsReply(); }
     static std::string HeldTextField(CClientSock& s, std::size_t nIndex) { return s.HeldTextField(nIndex); }
     static std::int32_t HeldCount(CClientSock& s) { return s.HeldCount(); }
+
+#ifdef TAVRIN_TEST_SEAMS
+    // ---- Seams --------------------------------------------------------------
+    // Called by a whole list between its count and its start.
+    static std::function<void()>& AfterListCount(CClientSock& s) {
+        return s.m_fnAfterListCount;
+    }
+#endif
 };
 
 struct CTcpSocketTestAccess {
