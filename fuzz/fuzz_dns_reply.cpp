@@ -88,7 +88,6 @@ void CheckMapping(const std::uint8_t* pRecord, const NvsDnsInfo& info) {
 void ReadOut(CClientSock& sock) {
     const std::vector<std::uint8_t> reply = CClientSockTestAccess::HeldDnsReply(sock);
     FUZZ_CHECK(reply.size() >= 256);
-    const std::uint32_t dwLen = fuzz::InputU32(reply.data() + 4);
     // The version request: the text behind the fixed part, cut to 63.
     char szVersion[64];
     const std::uint8_t* pText = reply.data() + kFixed;
@@ -96,24 +95,15 @@ void ReadOut(CClientSock& sock) {
     std::memset(szVersion, 0, sizeof szVersion);
     std::memcpy(szVersion, pText, std::min<std::size_t>(nText, 63));
     fuzz::TouchBytes(szVersion, sizeof szVersion);
-    // The query request maps a device entry when the length field says 252,
-    // into the first 252 bytes of the held copy.
-    if (dwLen == kDevice) {
-        NvsDnsInfo info = PatternedInfo();
-        tavrin::ClearDeviceOutput(&info); // as the query does before mapping
-        tavrin::MapDeviceEntry(reply.data(), kDevice, &info);
-        fuzz::CheckDnsEntry(info);
-        CheckUntouched(info);
-        CheckMapping(reply.data(), info);
-    }
-    // Any reply long enough for a device entry, mapped over its whole length.
-    if (reply.size() >= kDevice) {
-        NvsDnsInfo info = PatternedInfo();
-        tavrin::ClearDeviceOutput(&info);
-        tavrin::MapDeviceEntry(reply.data(), reply.size(), &info);
-        fuzz::CheckDnsEntry(info);
-        CheckUntouched(info);
-    }
+    // The query request maps a device entry when the length field says 252;
+    // whatever the field says, the mapping reads the first 252 bytes of the
+    // held copy (at least 256 long).
+    NvsDnsInfo info = PatternedInfo();
+    tavrin::ClearDeviceOutput(&info); // as the query does before mapping
+    tavrin::MapDeviceEntry(reply.data(), &info);
+    fuzz::CheckDnsEntry(info);
+    CheckUntouched(info);
+    CheckMapping(reply.data(), info);
 }
 
 } // namespace
@@ -145,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     CClientSockTestAccess::ArmReplyWait(sock);
 
     fuzz::g_nDnsListCalls = 0;
-    (void)CClientSockTestAccess::ProcessDnsPacket(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
+    CClientSockTestAccess::ProcessDnsPacket(sock, pRecord.get(), static_cast<std::int32_t>(cbRecord));
     // A list entry reaches the callback only with a device entry; nothing else
     // calls it.
     FUZZ_CHECK(fuzz::g_nDnsListCalls == (dwCommand == 307 && cbRecord == kDevice ? 1 : 0));

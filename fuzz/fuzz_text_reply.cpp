@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbS
     CClientSockTestAccess::ArmCountWait(sock);
 
     fuzz::g_nTextListCalls = 0;
-    const std::int32_t iResult =
-        CClientSockTestAccess::ProcessCommandF9EA(sock, pFrame.get(), static_cast<std::int32_t>(cbFrame));
+    const std::int32_t iResult = static_cast<std::int32_t>(
+        CClientSockTestAccess::ProcessCommandF9EA(sock, pFrame.get(), static_cast<std::int32_t>(cbFrame)));
     FUZZ_CHECK(iResult == 0 || iResult == -1 || iResult == -2);
     FUZZ_CHECK(fuzz::g_nTextListCalls <= 1);
     if (cbFrame < 20)

@@ -52,9 +52,9 @@ extern "C" {
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_Startup(void) {
     try {
-        return platform::SocketStartup() == 0 ? 0 : -1;
+        return platform::SocketStartup() == 0 ? 0 : TAVRIN_ERR_ARG;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -72,12 +72,12 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogonServer(const char* pszServer, int32_t
     try {
         if (iPort < 70 || iPort > 65535 || pszServer == nullptr || *pszServer == '\0') {
             SetLastLogonError(TAVRIN_ERR_ARG);
-            return -1;
+            return TAVRIN_ERR_ARG;
         }
         return CClientSock::LogonServer(pszServer, iPort, bAllowDuplicate);
     } catch (...) {
         SetLastLogonError(TAVRIN_LOGON_NO_SOCKET);
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -85,7 +85,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_LogoffServer(int32_t iTag) {
     try {
         return CClientSock::LogoffServer(iTag);
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -111,10 +111,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
     try {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return Refused(-2);
+            return Refused(TAVRIN_ERR_NO_HANDLE);
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pDnsInfo == nullptr : pTextInfo == nullptr)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         if (const std::int32_t r =
                 bBinary ? CClientSock::CheckQueryDNS(pDnsInfo) : CClientSock::CheckNVSByID(pTextInfo);
             r != 0)
@@ -122,7 +122,7 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_Query(int32_t iTag, NvsDnsInfo* pDnsInfo, 
         return RunRequest(iTag, sp,
                           [&](CClientSock& s) { return bBinary ? s.QueryDNS(pDnsInfo) : s.GetNVSByID(pTextInfo); });
     } catch (...) {
-        return Refused(-1);
+        return Refused(TAVRIN_ERR_ARG);
     }
 }
 
@@ -130,18 +130,18 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetCount(int32_t iTag, const char* pszClie
                                                int32_t* piCount, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr || piCount == nullptr)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return Refused(-2);
+            return Refused(TAVRIN_ERR_NO_HANDLE);
         if (iProtocol != TAVRIN_PROTOCOL_BINARY && CClientSock::CheckClientTexts(false, pszClient1, pszClient2) != 0)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return iProtocol == TAVRIN_PROTOCOL_BINARY ? s.DnsGetCount(pszClient1, pszClient2, piCount)
                                                        : s.GetNVSHostNum(pszClient1, pszClient2, piCount);
         });
     } catch (...) {
-        return Refused(-1);
+        return Refused(TAVRIN_ERR_ARG);
     }
 }
 
@@ -150,21 +150,21 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetList(int32_t iTag, const char* pszClien
                                               NvsTextListCallback pfnTextList, int32_t iProtocol) {
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return Refused(-2);
+            return Refused(TAVRIN_ERR_NO_HANDLE);
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if (bBinary ? pfnDnsList == nullptr : pfnTextList == nullptr)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         if (!bBinary && CClientSock::CheckClientTexts(true, pszClient1, pszClient2) != 0)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         return RunRequest(iTag, sp, [&](CClientSock& s) {
             return bBinary ? s.DnsGetList(pszClient1, pszClient2, iListArg, pfnDnsList)
                            : s.GetNVSHostList(pszClient1, pszClient2, iListArg, pfnTextList);
         });
     } catch (...) {
-        return Refused(-1);
+        return Refused(TAVRIN_ERR_ARG);
     }
 }
 
@@ -172,15 +172,15 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_ConnectNVS(int32_t iTag, const NvsConnectR
                                                  NvsConnectResult* pConnectResult) {
     try {
         if (pConnectRequest == nullptr || pConnectResult == nullptr)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return Refused(-2);
+            return Refused(TAVRIN_ERR_NO_HANDLE);
         if (CClientSock::CheckConnectNVS(pConnectRequest) != 0)
-            return Refused(-1);
+            return Refused(TAVRIN_ERR_ARG);
         return RunRequest(iTag, sp, [&](CClientSock& s) { return s.ConnectNVS(pConnectRequest, pConnectResult); });
     } catch (...) {
-        return Refused(-1);
+        return Refused(TAVRIN_ERR_ARG);
     }
 }
 
@@ -190,16 +190,17 @@ TAVRIN_API const char* TAVRIN_CALL Tavrin_GetServerVersion(int32_t iTag) {
         std::memset(pszVersion, 0, sizeof g_szServerVersion);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp) {
-            Refused(-2);
+            Refused(TAVRIN_ERR_NO_HANDLE);
             return nullptr;
         }
         // A request woken by a log-off of its handle gives what a gone handle
         // gives: null (an empty text means the request failed).
-        if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) == -2)
+        if (RunRequest(iTag, sp, [&](CClientSock& s) { return s.DnsGetServerVersion(pszVersion); }) ==
+            TAVRIN_ERR_NO_HANDLE)
             return nullptr;
         return pszVersion;
     } catch (...) {
-        Refused(-1);
+        Refused(TAVRIN_ERR_ARG);
         std::memset(pszVersion, 0, sizeof g_szServerVersion);
         return pszVersion;
     }

@@ -35,15 +35,15 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
     };
     try {
         if (pszClient1 == nullptr || pszClient2 == nullptr)
-            return fnRefused(-1);
+            return fnRefused(TAVRIN_ERR_ARG);
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return fnRefused(-2);
+            return fnRefused(TAVRIN_ERR_NO_HANDLE);
         const bool bBinary = iProtocol == TAVRIN_PROTOCOL_BINARY;
         if ((bBinary ? pfnDnsEntry == nullptr : pfnTextEntry == nullptr) || pfnEnd == nullptr)
-            return fnRefused(-1);
+            return fnRefused(TAVRIN_ERR_ARG);
         if (!bBinary && CClientSock::CheckClientTexts(true, pszClient1, pszClient2) != 0)
-            return fnRefused(-1);
+            return fnRefused(TAVRIN_ERR_ARG);
         // A list still arriving on the handle ends first (-2), on this thread
         // and without the request lock, so its end callback may call in.
         sp->RetireList();
@@ -60,21 +60,21 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetListEx(int32_t iTag, const char* pszCli
             pfnEnd(pUser, TAVRIN_LIST_COMPLETE, 0, 0);
         return r;
     } catch (...) {
-        return fnRefused(-1);
+        return fnRefused(TAVRIN_ERR_ARG);
     }
 }
 
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetTimeouts(int32_t iTag, int32_t iReplyWaitMs, int32_t iConnectCheckMs) {
     try {
         if (!InTimeoutRange(iReplyWaitMs) || !InTimeoutRange(iConnectCheckMs))
-            return -1;
+            return TAVRIN_ERR_ARG;
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return TAVRIN_ERR_NO_HANDLE;
         sp->SetTimeouts(iReplyWaitMs, iConnectCheckMs);
         return 0;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -82,11 +82,11 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetConnectionCallback(int32_t iTag, Tavrin
     try {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return TAVRIN_ERR_NO_HANDLE;
         sp->SetConnectionCallback(pfn, pUser);
         return 0;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -94,10 +94,10 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_GetConnectionState(int32_t iTag) {
     try {
         std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
         if (!sp)
-            return -2;
+            return TAVRIN_ERR_NO_HANDLE;
         return sp->ReportedConnected() ? TAVRIN_STATE_CONNECTED : TAVRIN_STATE_DISCONNECTED;
     } catch (...) {
-        return -2;
+        return TAVRIN_ERR_NO_HANDLE;
     }
 }
 
@@ -108,11 +108,11 @@ TAVRIN_API int32_t TAVRIN_CALL Tavrin_LastRequestError(void) {
 TAVRIN_API int32_t TAVRIN_CALL Tavrin_SetLogFile(const char* pszPath) {
     try {
         if (pszPath != nullptr && *pszPath == '\0')
-            return -1;
+            return TAVRIN_ERR_ARG;
         g_TraceLog.SetLogFile(pszPath);
         return 0;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 

@@ -44,17 +44,17 @@ extern "C" {
 TAVRIN_API int32_t TAVRIN_CALL HostIPStartup(const char* pszServer, int16_t nPort) {
     try {
         if (pszServer == nullptr)
-            return -1;
+            return TAVRIN_ERR_ARG;
         std::lock_guard<std::mutex> lock(g_HostIPMutex);
         if (g_szHostIPServer[0] != '\0')
-            return -1;
+            return TAVRIN_ERR_ARG;
         Tavrin_Startup();
         CopyText(g_szHostIPServer, sizeof g_szHostIPServer, std::string_view(pszServer));
         g_iHostIPPort = nPort;
         g_iHostIPTag = Tavrin_LogonServer(g_szHostIPServer, g_iHostIPPort, 0);
         return 0;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 
@@ -75,14 +75,14 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* p
                                            void* /*pReserved*/, char* pszAddress) {
     try {
         if (pszClient1 == nullptr || pszName == nullptr || pszClient2 == nullptr || pszAddress == nullptr) {
-            SetLastRequestError(-1);
-            return -1;
+            SetLastRequestError(TAVRIN_ERR_ARG);
+            return TAVRIN_ERR_ARG;
         }
         std::lock_guard<std::mutex> lock(g_HostIPMutex);
         if (g_szHostIPServer[0] == '\0') {
             g_TraceLog.Trace("HostIPQuery, have not started up", 0);
-            SetLastRequestError(-1);
-            return -1;
+            SetLastRequestError(TAVRIN_ERR_ARG);
+            return TAVRIN_ERR_ARG;
         }
         if (g_iHostIPTag == -1) {
             g_iHostIPTag = Tavrin_LogonServer(g_szHostIPServer, g_iHostIPPort, 0);
@@ -102,7 +102,7 @@ TAVRIN_API int32_t TAVRIN_CALL HostIPQuery(const char* pszClient1, const char* p
         AppendBounded(pszAddress, std::string_view(info.szAddrPart2));
         return r;
     } catch (...) {
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
 }
 

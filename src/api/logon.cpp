@@ -23,7 +23,7 @@ std::string CClientSock::ResolveHostName(const char* pszName) {
 std::int32_t CClientSock::LogonServer(const char* pszServer, std::int32_t iPort, std::uint8_t bAllowDuplicate) {
     auto fnFail = [](std::int32_t iWhy) {
         SetLastLogonError(iWhy);
-        return -1;
+        return TAVRIN_ERR_ARG;
     };
     if (pszServer == nullptr || *pszServer == '\0')
         return fnFail(TAVRIN_ERR_ARG);
@@ -71,7 +71,7 @@ std::int32_t CClientSock::LogoffServer(std::int32_t iTag) {
     std::shared_ptr<CClientSock> sp = TakeClientSockByTag(iTag);
     if (!sp) {
         g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });
-        return -1;
+        return TAVRIN_ERR_ARG;
     }
     sp->Destroy();
     g_TraceLog.TraceLazy(0, [] { return std::string("CClientSock::LogoffServer out"); });

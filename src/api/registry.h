@@ -23,7 +23,7 @@ extern std::array<std::shared_ptr<CClientSock>, kMaxClientSocks> g_ClientSockTab
 // cut to the socket's 15 characters), so both checks judge the same text.
 // The slot, or kAddDuplicate, kAddFull, or kAddCancelled when a clean-up
 // has cut the connection's log-on short.
-constexpr int kAddDuplicate = -1, kAddFull = -2, kAddCancelled = -3;
+constexpr int kAddFull = -1, kAddDuplicate = -2, kAddCancelled = -3;
 int AddClientSock(std::shared_ptr<CClientSock> spSock, const char* pszAddress, bool bAllowDuplicate);
 
 // A log-on in progress, known to the clean-up while it lasts: Tavrin_Cleanup

@@ -3,55 +3,55 @@
 
 extern "C" TAVRIN_API const char* TAVRIN_CALL Tavrin_ResultText(int32_t iResult) {
     switch (iResult) {
-    case 0:
+    case TAVRIN_OK:
         return "success";
-    case -1:
+    case TAVRIN_ERR_ARG:
         return "argument refused, log-on failed or socket library not started";
-    case -2:
+    case TAVRIN_ERR_NO_HANDLE:
         return "no connection has this handle";
-    case -103:
+    case TAVRIN_ERR_NOT_FOUND:
         return "device not found: the reply carries no device entry";
-    case -1013:
+    case TAVRIN_ERR_NO_DEVICE_KEY:
         return "no device named: neither identifier nor name given";
-    case 107:
+    case TAVRIN_ERR_CONNECTION_LOST:
         return "connection lost: the server closed it or a send failed; the library connects again";
-    case 152:
+    case TAVRIN_ERR_PROXY_INVALID:
         return "proxy invalid";
-    case 301:
+    case TAVRIN_ERR_BAD_REPLY:
         return "unexpected reply";
-    case 302:
+    case TAVRIN_ERR_TIMEOUT:
         return "no reply within 5000 ms";
-    case 303:
+    case TAVRIN_ERR_USER_INVALID:
         return "user invalid";
-    case 304:
+    case TAVRIN_ERR_WRONG_REPLY:
         return "the server did not answer with the device (NOTFOUND or another reply), or factory identifier invalid";
-    case 401:
+    case TAVRIN_LOGON_UNRESOLVED:
         return "log-on: the server name did not resolve to an IPv4 address";
-    case 402:
+    case TAVRIN_LOGON_DUPLICATE:
         return "log-on: a connection to this server and port is open and duplicates were not allowed";
-    case 403:
+    case TAVRIN_LOGON_TABLE_FULL:
         return "log-on: 1024 connections are open";
-    case 404:
+    case TAVRIN_LOGON_BAD_ADDRESS:
         return "log-on: not a host address (multicast, mask-shaped or over 15 characters)";
-    case 405:
+    case TAVRIN_LOGON_REFUSED:
         return "log-on: connection refused: nothing listens on that port";
-    case 406:
+    case TAVRIN_LOGON_NO_ANSWER:
         return "log-on: no answer from the server within 6 s";
-    case 407:
+    case TAVRIN_LOGON_UNREACHABLE:
         return "log-on: network or host unreachable, or the connect failed";
-    case 408:
+    case TAVRIN_LOGON_NO_SOCKET:
         return "log-on: no socket could be made (socket library not started, or no descriptor left)";
-    case 409:
+    case TAVRIN_LOGON_CANCELLED:
         return "log-on: cut short by a clean-up";
-    case 501:
+    case TAVRIN_REQ_SERVER_TIMEOUT:
         return "the server answered TIMEOUT";
-    case 502:
+    case TAVRIN_REQ_NO_REPLY:
         return "no reply within the reply wait";
-    case 503:
+    case TAVRIN_REQ_LINK_LOST:
         return "the server closed the connection or a receive failed during the wait";
-    case 504:
+    case TAVRIN_REQ_SEND_FAILED:
         return "the send failed";
-    case 505:
+    case TAVRIN_REQ_CLOSED:
         return "logged off or cleaned up during the request";
     default:
         return "unknown result";

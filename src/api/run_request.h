@@ -29,23 +29,23 @@ std::int32_t RunRequest(std::int32_t iTag, const std::shared_ptr<CClientSock>& s
         const std::unique_lock<std::mutex> lock = spSock->LockRequests();
         if (spSock->IsStopping()) {
             NoteRequestDetail(TAVRIN_REQ_CLOSED);
-            r = -2;
+            r = TAVRIN_ERR_NO_HANDLE;
         } else if (const std::int32_t rConnect = spSock->EnsureConnectedReporting(); rConnect != 0) {
             if (spSock->IsStopping()) {
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
-                r = -2;
+                r = TAVRIN_ERR_NO_HANDLE;
             } else {
                 r = rConnect;
             }
         } else {
             r = fnRequest(*spSock);
-            if (r == kResultLinkLost) {
-                r = TAVRIN_ERR_CONNECTION_LOST;
+            if (r == TAVRIN_ERR_CONNECTION_LOST && LinkLostInWait()) {
+                // Lost during the wait: the next request connects.
             } else if (r == TAVRIN_ERR_CONNECTION_LOST && spSock->IsStopping()) {
                 // A send cut short by a log-off or clean-up (the server did
                 // not read) is a request woken by it: -2, and no reconnect.
                 NoteRequestDetail(TAVRIN_REQ_CLOSED);
-                r = -2;
+                r = TAVRIN_ERR_NO_HANDLE;
             } else if (r == TAVRIN_ERR_CONNECTION_LOST) {
                 spSock->ReportReconnect(ReconnectClientSock(iTag) == 0);
             }

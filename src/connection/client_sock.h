@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,14 +31,18 @@ constexpr int kRecvBufHold = 65535;
 constexpr int kFieldCount = 1024;  // capacity of the field array
 constexpr int kListEntriesMax = 8; // entries of one text list reply
 
-// A request's own result, inside the library only: the connection was lost
-// while the request waited (the server closed it, or a receive failed). The
-// host sees 107; unlike a failed send, it is not followed by a reconnect in
-// the same call: the next request connects before it sends.
-constexpr std::int32_t kResultLinkLost = 0x7FFF0107;
-
 // How a request's wait for its reply ended.
 enum class ReplyWait { Held, TimedOut, WaitFailed, Stopped, LinkLost };
+
+// How the text reply handler (ProcessCommandF9EA) ended. Only the reader of
+// the stream sees it, never a host; the values are the handler's own (its
+// log lines and tests name them), apart from the exports' result codes.
+enum class TextReplyResult : std::int32_t {
+    Handled = 0,        // handled or ignored
+    TooShort = -1,      // shorter than a frame header ("error 1" in the log)
+    NoListTaker = -1,   // a list reply with no callback and no list to take it
+    TooManyEntries = -2 // a list reply of more than 8 entries ("error 2" in the log)
+};
 
 // The tag counter: -1 at load, so the first tag is 0. Guarded by
 // g_TagMutex, which is held only while a tag is drawn.
@@ -175,7 +180,7 @@ private:
     // list callback); the handling of the parsed fields.
     void ParseCommandFrame(const std::uint8_t* pFrame, std::int32_t iLength);
     bool ParsedFrameIsList() const;
-    std::int32_t HandleParsedFrame();
+    TextReplyResult HandleParsedFrame();
     // On the receive thread, after a requester handed the stream back with
     // units left in the buffer: scans them.
     void OnScanBuffered();
@@ -186,8 +191,8 @@ private:
     // after it, stays in the buffer for the receive thread. True when units
     // were left.
     bool OnRequesterReceived(const char* pData, std::int32_t iCount);
-    std::int32_t ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
-    std::int32_t ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
+    void ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength);
+    TextReplyResult ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength);
 
     // ---- Waits --------------------------------------------------------------
     void ArmReplyWait();
@@ -204,7 +209,8 @@ private:
     std::int32_t WaitCount(int iMilliseconds);
     // The result of a request whose wait ended without its reply. On a time
     // out the socket is closed, so that a reply that comes later cannot be
-    // taken for the answer of a later request.
+    // taken for the answer of a later request. A lost link gives 107 and
+    // marks the request (NoteLinkLostInWait), so that no reconnect follows.
     std::int32_t ReplyMissing(ReplyWait eWait);
     // Before a request sends: a connection that has been closed (after a
     // time-out or a failed send) or whose receive thread has ended is
@@ -272,6 +278,11 @@ private:
     // The list of Tavrin_GetListEx and the connection events.
     CListTracker m_ListTracker;
     std::shared_ptr<CConnectionEvents> m_spEvents;
+#ifdef TAVRIN_TEST_SEAMS
+    // Runs between a whole list's count and the start of the list (tests
+    // hold the request there to order it against the receive thread).
+    std::function<void()> m_fnAfterListCount;
+#endif
 
     // See LockRequests.
     std::mutex m_RequestMutex;

@@ -20,20 +20,18 @@ Record NewRequest(std::uint32_t dwCommand) {
     return rec;
 }
 
-// A request slot is filled with at most width-1 characters of the text.
-void PutSlot(Record& rec, int iOffset, std::size_t cbWidth, std::size_t nMaxChars, std::string_view svText) {
-    if (svText.size() > nMaxChars)
-        svText = svText.substr(0, nMaxChars);
-    CopyText(reinterpret_cast<char*>(rec.data() + iOffset), cbWidth, svText);
+char* Slot(Record& rec, int iOffset) {
+    return reinterpret_cast<char*>(rec.data() + iOffset);
 }
 
 std::string_view HostText(const char* psz) {
     return psz ? std::string_view(psz) : std::string_view();
 }
 
-void CopyCut(char* pDst, std::size_t cbWidth, std::size_t nMaxChars, std::string_view svText) {
-    std::memset(pDst, 0, cbWidth);
-    CopyText(pDst, nMaxChars + 1, svText);
+// The two client texts of a request, at most 15 bytes of each.
+void PutClients(Record& rec, std::string_view svClient1, std::string_view svClient2) {
+    CopyText(Slot(rec, wire::kDnsOffClient1), wire::kDnsSlotWidth, svClient1.substr(0, 15));
+    CopyText(Slot(rec, wire::kDnsOffClient2), wire::kDnsSlotWidth, svClient2.substr(0, 15));
 }
 
 } // namespace
@@ -58,8 +56,7 @@ std::int32_t CClientSock::Exchange(const std::array<std::uint8_t, wire::kDnsFixe
 
 std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
     Record rec = NewRequest(wire::kCmdCount);
-    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
-    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+    PutClients(rec, HostText(pszClient1), HostText(pszClient2));
     std::vector<std::uint8_t> reply;
     if (const std::int32_t r = Exchange(rec, &reply); r != 0)
         return r;
@@ -73,7 +70,7 @@ std::int32_t CClientSock::DnsGetCount(const char* pszClient1, const char* pszCli
 std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg,
                                      DnsListCallback pfnList) {
     if (pfnList == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     m_pfnDnsList.store(pfnList, std::memory_order_release);
     return SendDnsList(pszClient1, pszClient2, iListArg);
 }
@@ -81,8 +78,7 @@ std::int32_t CClientSock::DnsGetList(const char* pszClient1, const char* pszClie
 std::int32_t CClientSock::SendDnsList(const char* pszClient1, const char* pszClient2, std::int32_t iListArg) {
     // Built in a record of its own: the expected reply command stays as it was.
     Record rec = NewRequest(wire::kCmdList);
-    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15, HostText(pszClient1));
-    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15, HostText(pszClient2));
+    PutClients(rec, HostText(pszClient1), HostText(pszClient2));
     wire::PutI32(rec.data() + wire::kDnsOffParam, iListArg);
     wire::PutI32(rec.data() + wire::kDnsOffParam + 4, wire::kListConstant);
     return SendUnit(rec.data(), wire::kDnsFixed);
@@ -90,7 +86,7 @@ std::int32_t CClientSock::SendDnsList(const char* pszClient1, const char* pszCli
 
 std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     if (wire::FieldText(pInfo->szId, sizeof pInfo->szId).empty() &&
         wire::FieldText(pInfo->szName, sizeof pInfo->szName).empty())
         return TAVRIN_ERR_NO_DEVICE_KEY;
@@ -99,14 +95,14 @@ std::int32_t CClientSock::CheckQueryDNS(const NvsDnsInfo* pInfo) {
 
 std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     if (pInfo == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     Record rec = NewRequest(wire::kCmdQuery);
     const std::string_view svId = wire::FieldText(pInfo->szId, sizeof pInfo->szId);
     const std::string_view svName = wire::FieldText(pInfo->szName, sizeof pInfo->szName);
     if (!svId.empty()) {
-        PutSlot(rec, wire::kDnsOffParam, wire::kDnsParamWidth, 63, svId);
+        CopyText(Slot(rec, wire::kDnsOffParam), wire::kDnsParamWidth, svId);
     } else if (!svName.empty()) {
-        PutSlot(rec, wire::kDnsOffName, wire::kDnsSlotWidth, 31, svName);
+        CopyText(Slot(rec, wire::kDnsOffName), wire::kDnsSlotWidth, svName);
         for (int i = 0; i < wire::kDnsSlotWidth; ++i) {
             std::uint8_t& b = rec[static_cast<std::size_t>(wire::kDnsOffName + i)];
             if (b >= 'A' && b <= 'Z')
@@ -115,10 +111,8 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
     } else {
         return TAVRIN_ERR_NO_DEVICE_KEY;
     }
-    PutSlot(rec, wire::kDnsOffClient1, wire::kDnsSlotWidth, 15,
-            wire::FieldText(pInfo->szClient1, sizeof pInfo->szClient1));
-    PutSlot(rec, wire::kDnsOffClient2, wire::kDnsSlotWidth, 15,
-            wire::FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
+    PutClients(rec, wire::FieldText(pInfo->szClient1, sizeof pInfo->szClient1),
+               wire::FieldText(pInfo->szClient2, sizeof pInfo->szClient2));
     std::vector<std::uint8_t> reply;
     if (const std::int32_t r = Exchange(rec, &reply); r != 0)
         return r;
@@ -129,7 +123,7 @@ std::int32_t CClientSock::QueryDNS(NvsDnsInfo* pInfo) {
         g_TraceLog.Trace("[[QueryDNS] out----------------- not expect here", 9);
         return TAVRIN_ERR_NOT_FOUND;
     }
-    MapDeviceEntry(reply.data(), wire::kDnsDeviceLength, pInfo);
+    MapDeviceEntry(reply.data(), pInfo);
     return 0;
 }
 
@@ -141,7 +135,7 @@ std::int32_t CClientSock::DnsGetServerVersion(char* pszVersion) {
     if (wire::GetU32(reply.data() + wire::kDnsOffCommand) != wire::kCmdVersion)
         return TAVRIN_ERR_TIMEOUT;
     if (pszVersion != nullptr)
-        CopyCut(pszVersion, 64, 63, wire::TextAt(reply.data() + wire::kDnsFixed, reply.size() - wire::kDnsFixed));
+        CopyText(pszVersion, 64, wire::TextAt(reply.data() + wire::kDnsFixed, reply.size() - wire::kDnsFixed));
     return 0;
 }
 
@@ -156,7 +150,7 @@ void CClientSock::OnDnsListEntry(const std::uint8_t* pRecord, std::int32_t iLeng
     static const NvsDnsInfo s_zeroEntry{};
     NvsDnsInfo entry;
     std::memcpy(&entry, &s_zeroEntry, sizeof entry);
-    MapDeviceEntry(pRecord, static_cast<std::size_t>(iLength), &entry);
+    MapDeviceEntry(pRecord, &entry);
     if (bTracked)
         m_ListTracker.OnDnsEntry(iCount, &entry);
     else

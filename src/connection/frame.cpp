@@ -27,7 +27,7 @@ std::int32_t CClientSock::SendCommand(std::string strCommand) {
     // A text that does not fit one frame is refused: nothing is sent, and the
     // caller learns of it at once instead of waiting for a reply.
     if (strCommand.size() > static_cast<std::size_t>(wire::kFrameMaxBody))
-        return -1;
+        return TAVRIN_ERR_ARG;
     std::uint8_t abFrame[2048] = {};
     const std::int32_t iLen = BuildFrame(strCommand.data(), static_cast<std::int32_t>(strCommand.size()), abFrame);
     return SendUnit(abFrame, iLen);

@@ -13,6 +13,10 @@ std::int32_t CClientSock::BeginListEx(bool bBinary, const char* pszClient1, cons
         bBinary ? DnsGetCount(pszClient1, pszClient2, &iCount) : GetNVSHostNum(pszClient1, pszClient2, &iCount);
     if (r != 0)
         return r;
+#ifdef TAVRIN_TEST_SEAMS
+    if (m_fnAfterListCount)
+        m_fnAfterListCount();
+#endif
     if (iCount <= 0) {
         *pbEmpty = true; // nothing to list: no list request goes out
         return 0;
@@ -36,9 +40,19 @@ std::int32_t CClientSock::BeginListEx(bool bBinary, const char* pszClient1, cons
     });
     const std::int32_t rSend =
         bBinary ? SendDnsList(pszClient1, pszClient2, iListArg) : SendTextList(pszClient1, pszClient2);
-    if (rSend != 0)
+    if (rSend != 0) {
         m_ListTracker.Abort(); // not sent: no callback
-    return rSend;
+        return rSend;
+    }
+    // The server may have closed the connection right after the count: a
+    // receive thread that met the end before the list began found no list
+    // to end (it has posted the loss already), so the list ends as lost here
+    // instead of stalling. The end flag is set before the receive thread
+    // looks for a list, and Begin stored the list under the tracker's lock,
+    // so one of the two always sees the other.
+    if (m_Socket.ReceiverEnded() && !IsStopping())
+        m_ListTracker.RequestEnd(TAVRIN_LIST_LOST);
+    return 0;
 }
 
 std::int32_t CClientSock::EnsureConnectedReporting() {

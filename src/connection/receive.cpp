@@ -174,15 +174,15 @@ void CClientSock::ScanRecvBuf() {
     m_nRecvLen = iRest;
 }
 
-std::int32_t CClientSock::ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength) {
+void CClientSock::ProcessDnsPacket(const std::uint8_t* pRecord, std::int32_t iLength) {
     const std::uint32_t dwCommand = wire::GetU32(pRecord + wire::kDnsOffCommand);
     if (dwCommand == wire::kCmdList) {
         OnDnsListEntry(pRecord, iLength);
-        return 0;
+        return;
     }
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     if (dwCommand != wire::GetU32(m_DnsRequest.data() + wire::kDnsOffCommand))
-        return 0; // not what the last request expects: dropped
+        return; // not what the last request expects: dropped
     if (!m_bDnsReplyHeld) {
         const std::size_t cbLen = static_cast<std::size_t>(iLength);
         // Zero behind the reply, at least up to one byte past a device entry.
@@ -192,7 +192,6 @@ std::int32_t CClientSock::ProcessDnsPacket(const std::uint8_t* pRecord, std::int
         m_bDnsReplyHeld = true;
     }
     platform::EventSet(m_hReplyEvent);
-    return 0;
 }
 
 // ---- Waits ------------------------------------------------------------------
@@ -312,12 +311,13 @@ std::int32_t CClientSock::ReplyMissing(ReplyWait eWait) {
     switch (eWait) {
     case ReplyWait::Stopped:
         NoteRequestDetail(TAVRIN_REQ_CLOSED);
-        return -2; // logged off meanwhile: as if the tag were already gone
+        return TAVRIN_ERR_NO_HANDLE; // logged off meanwhile: as if the tag were already gone
     case ReplyWait::LinkLost:
         NoteRequestDetail(TAVRIN_REQ_LINK_LOST);
         NoteLinkDown(TAVRIN_REQ_LINK_LOST);
+        NoteLinkLostInWait();
         m_Socket.Close();
-        return kResultLinkLost;
+        return TAVRIN_ERR_CONNECTION_LOST;
     case ReplyWait::TimedOut:
         NoteRequestDetail(TAVRIN_REQ_NO_REPLY);
         break;

@@ -16,8 +16,16 @@ void NoteRequestDetail(std::int32_t iCode);
 namespace tavrin {
 
 // The detail noted so far by the request that runs on the calling thread,
-// and its clearing when a request starts.
+// and its clearing when a request starts (the link-lost mark below included).
 void ClearRequestDetail();
 std::int32_t RequestDetail();
+
+// Marks the calling thread's request as ended by a connection lost while it
+// waited for its reply (the server closed it, or a receive failed). Its
+// result is 107 as for a failed send, but it is not followed by a reconnect
+// in the same call: the next request connects before it sends. The mark
+// travels beside the result, so no result value has to stand for it.
+void NoteLinkLostInWait();
+bool LinkLostInWait();
 
 } // namespace tavrin

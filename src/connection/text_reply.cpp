@@ -20,11 +20,6 @@ static_assert(sizeof(NvsTextEntry) == 204 && offsetof(NvsTextEntry, szItem1) == 
                   offsetof(NvsTextEntry, szItem4) == 108 && offsetof(NvsTextEntry, abReserved) == 140,
               "a record is written field by field, every byte of it");
 
-// Writes a 32-byte text field from an item cut to 31 bytes.
-void PutItem(char* pDst, const CFieldArray::SItem& item) {
-    PutText32(pDst, item.m_pText, item.m_nLength < 31 ? item.m_nLength : 31);
-}
-
 std::int32_t ItemNumber(const CFieldArray::SItem& item) {
     return ParseNumber(std::string_view(item.m_pText, item.m_nLength));
 }
@@ -38,11 +33,17 @@ void FillEntry(NvsTextEntry& e, const CFieldArray& arrFields, std::size_t nField
         return;
     }
     CFieldArray::CItemCursor items = arrFields.FieldItems(nField);
-    PutItem(e.szItem0, items.Next());
-    PutItem(e.szItem1, items.Next());
+    // Each text is the next item cut to 31 bytes (an item may be read 32 bytes
+    // from its start, as PutText32 does).
+    auto fnText = [&items](char* pDst) {
+        const CFieldArray::SItem item = items.Next();
+        PutText32(pDst, item.m_pText, item.m_nLength);
+    };
+    fnText(e.szItem0);
+    fnText(e.szItem1);
     e.iItem2 = ItemNumber(items.Next());
-    PutItem(e.szItem3, items.Next());
-    PutItem(e.szItem4, items.Next());
+    fnText(e.szItem3);
+    fnText(e.szItem4);
     e.iItem5 = ItemNumber(items.Next());
     e.iReserved = 0;
     std::memset(e.abReserved, 0, sizeof e.abReserved);
@@ -79,18 +80,18 @@ bool CClientSock::ParsedFrameIsList() const {
     return m_arrFields.GetAt(0) == "REGISTER" && m_arrFields.GetAt(1) == "NVSLIST";
 }
 
-std::int32_t CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength) {
+TextReplyResult CClientSock::ProcessCommandF9EA(const std::uint8_t* pFrame, std::int32_t iLength) {
     if (iLength < wire::kFrameHeader) {
         g_TraceLog.WriteLog("ProcessCommandF9EA error 1");
-        return -1;
+        return TextReplyResult::TooShort;
     }
     ParseCommandFrame(pFrame, iLength);
     return HandleParsedFrame();
 }
 
-std::int32_t CClientSock::HandleParsedFrame() {
+TextReplyResult CClientSock::HandleParsedFrame() {
     if (m_arrFields.GetAt(0) != "REGISTER")
-        return 0;
+        return TextReplyResult::Handled;
     const std::string_view svKind = m_arrFields.GetAt(1);
     if (svKind == "NVSNUM") {
         std::lock_guard<std::mutex> lock(m_ReplyMutex);
@@ -102,22 +103,22 @@ std::int32_t CClientSock::HandleParsedFrame() {
         if (m_hCountEvent != nullptr)
             platform::EventSet(m_hCountEvent);
         HoldTextReply();
-        return 0;
+        return TextReplyResult::Handled;
     }
     if (svKind != "NVSLIST") {
         std::lock_guard<std::mutex> lock(m_ReplyMutex);
         HoldTextReply();
-        return 0;
+        return TextReplyResult::Handled;
     }
     // A list reply touches no state shared with the requests: it needs no lock.
     const bool bTracked = m_ListTracker.Takes(false); // a list of Tavrin_GetListEx
     const NvsTextListCallback pfnList = m_pfnTextList.load(std::memory_order_acquire);
     if (pfnList == nullptr && !bTracked)
-        return -1;
+        return TextReplyResult::NoListTaker;
     const std::int32_t iEntries = ParseNumber(m_arrFields.GetAt(2));
     if (iEntries > kListEntriesMax) {
         g_TraceLog.WriteLog("ProcessCommandF9EA error 2,num=" + IntToDecimal(iEntries));
-        return -2;
+        return TextReplyResult::TooManyEntries;
     }
     // A list reply: the host's callback runs without any lock held, so it may
     // call back into the library.
@@ -126,7 +127,7 @@ std::int32_t CClientSock::HandleParsedFrame() {
             m_ListTracker.OnTextEntries(0, nullptr);
         else
             pfnList(0, nullptr);
-        return 0;
+        return TextReplyResult::Handled;
     }
     // All eight records, every byte written: entries as filled, the rest
     // (and all of them for a negative count) zero.
@@ -141,7 +142,7 @@ std::int32_t CClientSock::HandleParsedFrame() {
         m_ListTracker.OnTextEntries(iEntries, aEntries);
     else
         pfnList(iEntries, aEntries);
-    return 0;
+    return TextReplyResult::Handled;
 }
 
 } // namespace tavrin

@@ -53,27 +53,29 @@ std::string ConnectCommand(const NvsConnectRequest* pRequest) {
 
 std::int32_t CClientSock::CheckNVSByID(const NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty() || !Fits(ByIdCommand(svId)))
-        return -1;
+        return TAVRIN_ERR_ARG;
     return 0;
 }
 
 std::int32_t CClientSock::CheckConnectNVS(const NvsConnectRequest* pRequest) {
     if (pRequest == nullptr || !Fits(ConnectCommand(pRequest)))
-        return -1;
+        return TAVRIN_ERR_ARG;
     return 0;
 }
 
 std::int32_t CClientSock::CheckClientTexts(bool bList, const char* pszClient1, const char* pszClient2) {
-    return Fits(ClientTextsCommand(bList ? "GETNVSHOSTLIST" : "GETNVSHOSTNUM", pszClient1, pszClient2)) ? 0 : -1;
+    return Fits(ClientTextsCommand(bList ? "GETNVSHOSTLIST" : "GETNVSHOSTNUM", pszClient1, pszClient2))
+               ? 0
+               : TAVRIN_ERR_ARG;
 }
 
 std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszClient2, std::int32_t* piCount) {
     std::string strCmd = ClientTextsCommand("GETNVSHOSTNUM", pszClient1, pszClient2);
     if (!Fits(strCmd))
-        return -1;
+        return TAVRIN_ERR_ARG;
     ArmCountWait();
     TakeStreamForRequest();
     std::int32_t r = SendCommand(std::move(strCmd));
@@ -91,10 +93,10 @@ std::int32_t CClientSock::GetNVSHostNum(const char* pszClient1, const char* pszC
 std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* pszClient2, std::int32_t /*iListArg*/,
                                          NvsTextListCallback pfnList) {
     if (pfnList == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     std::string strCmd = ClientTextsCommand("GETNVSHOSTLIST", pszClient1, pszClient2);
     if (!Fits(strCmd))
-        return -1;
+        return TAVRIN_ERR_ARG;
     m_pfnTextList.store(pfnList, std::memory_order_release);
     return SendCommand(std::move(strCmd));
 }
@@ -102,7 +104,7 @@ std::int32_t CClientSock::GetNVSHostList(const char* pszClient1, const char* psz
 std::int32_t CClientSock::SendTextList(const char* pszClient1, const char* pszClient2) {
     std::string strCmd = ClientTextsCommand("GETNVSHOSTLIST", pszClient1, pszClient2);
     if (!Fits(strCmd))
-        return -1;
+        return TAVRIN_ERR_ARG;
     return SendCommand(std::move(strCmd));
 }
 
@@ -120,13 +122,13 @@ std::int32_t CClientSock::ExchangeText(std::string strCommand) {
 
 std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
     if (pQuery == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     const std::string_view svId = wire::FieldText(pQuery->szNvsId, sizeof pQuery->szNvsId);
     if (svId.empty())
-        return -1;
+        return TAVRIN_ERR_ARG;
     std::string strCmd = ByIdCommand(svId);
     if (!Fits(strCmd))
-        return -1;
+        return TAVRIN_ERR_ARG;
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
     if (HeldTextField(1) != "GETNVSBYID")
@@ -142,10 +144,10 @@ std::int32_t CClientSock::GetNVSByID(NvsTextQuery* pQuery) {
 
 std::int32_t CClientSock::ConnectNVS(const NvsConnectRequest* pRequest, NvsConnectResult* pResult) {
     if (pRequest == nullptr || pResult == nullptr)
-        return -1;
+        return TAVRIN_ERR_ARG;
     std::string strCmd = ConnectCommand(pRequest);
     if (!Fits(strCmd))
-        return -1;
+        return TAVRIN_ERR_ARG;
     if (const std::int32_t r = ExchangeText(std::move(strCmd)); r != 0)
         return r;
     const std::string strKind = HeldTextField(1);

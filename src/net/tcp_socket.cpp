@@ -443,7 +443,7 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     if (platform::SocketConnect(m_hSocket, dwAddr, static_cast<std::uint16_t>(m_iPort & 0xFFFF)) != 0) {
         std::int32_t iCode = platform::LastSocketError();
         if (iCode != platform::kErrWouldBlock) {
-            m_iConnectFailure = FailureOf(iCode);
+            m_iConnectFailure = platform::ConnectFailureOf(iCode);
             GetSocketError("socket connect", &iCode);
             return EConnect::Failed;
         }
@@ -505,18 +505,18 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     } else if (r == 2) {
         pszFail = "select ret 2";
         iCode = platform::LastSocketError();
-        m_iConnectFailure = FailureOf(iConnectError);
+        m_iConnectFailure = platform::ConnectFailureOf(iConnectError);
     } else if (bExcept && iConnectError != 0) {
         // The connect itself failed (refused, unreachable): traced as a
         // failed connect call, as when the connect blocked.
-        m_iConnectFailure = FailureOf(iConnectError);
+        m_iConnectFailure = platform::ConnectFailureOf(iConnectError);
         iCode = iConnectError;
         GetSocketError("socket connect", &iCode);
         return EConnect::Failed;
     } else if (bExcept) {
         pszFail = "select isset except";
         iCode = 900;
-        m_iConnectFailure = FailureOf(iConnectError);
+        m_iConnectFailure = platform::ConnectFailureOf(iConnectError);
     } else if (!bWrite) {
         pszFail = "select not isset write";
         iCode = platform::LastSocketError();
@@ -542,19 +542,6 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     m_hKeptWaiter = std::exchange(keptOwner.m_h, nullptr);
     StartReceiveThread();
     return EConnect::Connected;
-}
-
-std::int32_t CTcpSocket::FailureOf(int iConnectError) {
-    switch (platform::ClassifyConnectError(iConnectError)) {
-    case platform::ConnectErrorKind::Refused:
-        return TAVRIN_LOGON_REFUSED;
-    case platform::ConnectErrorKind::TimedOut:
-        return TAVRIN_LOGON_NO_ANSWER;
-    case platform::ConnectErrorKind::Unreachable:
-    case platform::ConnectErrorKind::Other:
-        break;
-    }
-    return TAVRIN_LOGON_UNREACHABLE;
 }
 
 void CTcpSocket::Cancel() {

@@ -220,7 +220,6 @@ private:
     std::optional<COwnRead> ReadOwnBlocking(CRecvThreadState& state, const platform::CDeadline& deadline, char* pBuf,
                                             int cbBuf);
     static void CutOwnRead(CRecvThreadState& state);
-    static std::int32_t FailureOf(int iConnectError);
 
     // Waits until the socket has room to send: 1, or 0 when the time passed
     // or Cancel was called (or the wait failed).

@@ -101,9 +101,11 @@ constexpr int kSelectCancelled = -2;
 int SocketSelectWriteExcept(SocketHandle hSocket, int iTimeoutMs, WakeHandle hCancel, bool* pbWrite, bool* pbExcept,
                             int* piConnectError);
 
-// What a failed connect's error code means to a host.
-enum class ConnectErrorKind { Refused, Unreachable, TimedOut, Other };
-ConnectErrorKind ClassifyConnectError(int iCode);
+// What a failed connect's error code means to a host, as the log-on cause it
+// reports: TAVRIN_LOGON_REFUSED (nothing listens), TAVRIN_LOGON_NO_ANSWER
+// (timed out), TAVRIN_LOGON_UNREACHABLE (network or host unreachable, and
+// every other code).
+std::int32_t ConnectFailureOf(int iCode);
 
 // getsockopt(SOL_SOCKET, SO_ERROR). Returns 0, or below 0 on failure.
 int SocketGetPendingError(SocketHandle hSocket, int* piError);

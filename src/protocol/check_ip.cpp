@@ -1,63 +1,33 @@
 #include "protocol/check_ip.h"
 
-#include <climits>
+#include "protocol/text_rules.h"
+
+#include <cstdint>
+#include <string_view>
 
 namespace tavrin {
-
-namespace {
-
-bool IsScanSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// One "%d" (iWidth 0: unlimited) as sscanf reads it: white space skipped, an
-// optional sign, digits; the width counts the sign. Values are kept in 64
-// bits and clamped, which keeps every out-of-range value out of 0..255.
-bool ScanInt(const char*& p, int iWidth, long long* pValue) {
-    while (IsScanSpace(*p))
-        ++p;
-    const char* q = p;
-    int iLeft = iWidth > 0 ? iWidth : INT_MAX;
-    bool bNeg = false;
-    if ((*q == '+' || *q == '-') && iLeft > 0) {
-        bNeg = *q == '-';
-        ++q;
-        --iLeft;
-    }
-    long long v = 0;
-    bool bDigits = false;
-    while (iLeft > 0 && *q >= '0' && *q <= '9') {
-        if (v < 100000000000LL)
-            v = v * 10 + (*q - '0');
-        bDigits = true;
-        ++q;
-        --iLeft;
-    }
-    if (!bDigits)
-        return false;
-    p = q;
-    *pValue = bNeg ? -v : v;
-    return true;
-}
-
-} // namespace
 
 std::int32_t CheckIPAddress(const char* pszText) {
     if (pszText == nullptr)
         return -1;
-    // "%03d.%03d.%03d.%d.%d": count the values stored.
-    static const int s_aiWidths[5] = {3, 3, 3, 0, 0};
-    long long aiValues[5] = {0, 0, 0, 0, 0};
+    // "%03d.%03d.%03d.%d.%d" as sscanf reads it: count the values stored.
+    // Out-of-range values saturate (ScanDecimal) and so stay out of 0..255.
+    static const std::size_t s_anWidths[5] = {3, 3, 3, SIZE_MAX, SIZE_MAX};
+    const std::string_view svText(pszText);
+    std::int64_t aiValues[5] = {0, 0, 0, 0, 0};
     int nStored = 0;
-    const char* p = pszText;
+    std::size_t nPos = 0;
     for (int i = 0; i < 5; ++i) {
         if (i > 0) {
-            if (*p != '.')
+            if (nPos >= svText.size() || svText[nPos] != '.')
                 break;
-            ++p;
+            ++nPos;
         }
-        if (!ScanInt(p, s_aiWidths[i], &aiValues[i]))
+        const SDecimal value = ScanDecimal(svText, nPos, s_anWidths[i]);
+        if (!value.m_bDigits)
             break;
+        aiValues[i] = value.m_iValue;
+        nPos = value.m_nEnd;
         ++nStored;
     }
     if (nStored != 4)

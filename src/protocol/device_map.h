@@ -9,10 +9,10 @@
 
 namespace tavrin {
 
-// Writes the output fields of pInfo from the record. pRecord holds cbLen
-// (at least 252) bytes; texts are read only inside them. Every output text
-// field is written whole (text, then zero); nothing else of pInfo changes.
-void MapDeviceEntry(const std::uint8_t* pRecord, std::size_t cbLen, NvsDnsInfo* pInfo);
+// Writes the output fields of pInfo from a whole device entry: pRecord holds
+// its 252 bytes, and texts are read only inside them. Every output text field
+// is written whole (text, then zero); nothing else of pInfo changes.
+void MapDeviceEntry(const std::uint8_t* pRecord, NvsDnsInfo* pInfo);
 
 // Zeroes the text fields that MapDeviceEntry writes.
 void ClearDeviceOutput(NvsDnsInfo* pInfo);

@@ -1,6 +1,7 @@
 #include "protocol/text_rules.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace tavrin {
@@ -37,34 +38,42 @@ std::int32_t SplitFields(std::string_view svText, std::string_view svSep, CStrin
     return static_cast<std::int32_t>(nField < nCap ? nField : nCap);
 }
 
-std::int32_t ParseNumberFull(std::string_view svText) {
-    std::size_t i = 0;
-    const std::size_t n = svText.size();
+SDecimal ScanDecimal(std::string_view svText, std::size_t nFrom, std::size_t nWidth) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    const std::size_t n = svText.size();
+    std::size_t i = nFrom;
     while (i < n && isSpace(svText[i]))
         ++i;
+    const std::size_t nStop = nWidth < n - i ? i + nWidth : n;
     bool bNeg = false;
-    if (i < n && (svText[i] == '+' || svText[i] == '-')) {
+    if (i < nStop && (svText[i] == '+' || svText[i] == '-')) {
         bNeg = svText[i] == '-';
         ++i;
     }
+    SDecimal r;
     std::int64_t iValue = 0;
-    bool bDigits = false;
-    while (i < n && svText[i] >= '0' && svText[i] <= '9') {
-        bDigits = true;
+    while (i < nStop && svText[i] >= '0' && svText[i] <= '9') {
+        r.m_bDigits = true;
         if (iValue <= static_cast<std::int64_t>(INT32_MAX) + 1)
             iValue = iValue * 10 + (svText[i] - '0');
         ++i;
     }
-    if (!bDigits)
+    if (r.m_bDigits) {
+        r.m_iValue = bNeg ? -iValue : iValue;
+        r.m_nEnd = i;
+    }
+    return r;
+}
+
+std::int32_t ParseNumberFull(std::string_view svText) {
+    const SDecimal r = ScanDecimal(svText);
+    if (!r.m_bDigits)
         return 0;
-    if (bNeg)
-        iValue = -iValue;
-    if (iValue > INT32_MAX)
+    if (r.m_iValue > INT32_MAX)
         return INT32_MAX;
-    if (iValue < INT32_MIN)
+    if (r.m_iValue < INT32_MIN)
         return INT32_MIN;
-    return static_cast<std::int32_t>(iValue);
+    return static_cast<std::int32_t>(r.m_iValue);
 }
 
 void CopyText(char* pDst, std::size_t cbWidth, std::string_view svText) {

@@ -2,6 +2,8 @@
 // framings (complete, server closed, log-off, stalled), the context pointer
 // in every callback, per-handle time-outs, connection events and state, the
 // request detail, and the log file's place.
+#include "api/registry.h"
+#include "client_sock_access.h"
 #include "fixture.h"
 #include "server_net.h"
 
@@ -288,6 +290,52 @@ TEST_F(HostApiTest, FailedCountOrRefusedArgumentsMakeNoCallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.m_iEnds, 0);
     EXPECT_EQ(log.m_iEntryCalls, 0);
+}
+
+// A server that closes the connection right after answering the count: the
+// list ends as lost, never as stalled, whether the receive thread met the
+// end before the list had begun (the request is held between the count and
+// the list until it has) or after.
+TEST_F(HostApiTest, ListOnAServerThatClosesAfterTheCountEndsAsLost) {
+    m_Peer.SetResponder([this](std::size_t nConn, const Unit& u) {
+        const bool bCount = u.bFrame ? u.Body().find("GETNVSHOSTNUM") != std::string::npos : u.Command() == 306;
+        if (bCount) {
+            m_Peer.Send(nConn, u.bFrame ? TextReply({"REGISTER", "NVSNUM", "3"}) : Record(306, 3));
+            m_Peer.CloseConnection(nConn);
+        }
+        return Bytes();
+    });
+    const std::int32_t iTag = LogonReady();
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 1000, 6000), 0); // a stall would show after 1 s
+    std::shared_ptr<CClientSock> sp = FindClientSockByTag(iTag);
+    ASSERT_TRUE(sp);
+    for (bool bEndFirst : {true, false}) {
+        for (int iProtocol : {kBinary, kText}) {
+            CTcpSocket& sock = CClientSockTestAccess::Socket(*sp);
+            bool bEnded = false;
+            CClientSockTestAccess::AfterListCount(*sp) = [&] {
+                for (int i = 0; bEndFirst && i < 3000 && !sock.ReceiverEnded(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                bEnded = sock.ReceiverEnded();
+            };
+            CListLog log;
+            const std::int32_t r = log.List(iTag, iProtocol);
+            CClientSockTestAccess::AfterListCount(*sp) = nullptr;
+            const char* pszCase = iProtocol == kText ? "text" : "binary";
+            if (bEndFirst) {
+                EXPECT_TRUE(bEnded) << pszCase;
+            }
+            if (r != 0) {
+                EXPECT_EQ(r, 107) << pszCase; // the list's send itself failed: no end comes
+                continue;
+            }
+            ASSERT_TRUE(log.WaitEnd()) << pszCase;
+            std::lock_guard<std::mutex> lock(log.m_Mutex);
+            EXPECT_EQ(log.m_iEnd, TAVRIN_LIST_LOST) << pszCase << (bEndFirst ? ", ended first" : "");
+            EXPECT_EQ(log.m_iReceived, 0);
+            EXPECT_EQ(log.m_iExpected, 3);
+        }
+    }
 }
 
 // The end callback may list again on the same handle.
@@ -652,6 +700,12 @@ TEST_F(HostApiTest, DetailOfALinkLostDuringTheWait) {
     EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 107);
     reset.join();
     EXPECT_EQ(Tavrin_LastRequestError(), TAVRIN_REQ_LINK_LOST);
+    // Unlike a failed send, a link lost during the wait is not followed by a
+    // reconnect in the same call: the next request connects first.
+    EXPECT_FALSE(m_Peer.WaitForConnections(2, 300)) << "no reconnect in the same call";
+    ASSERT_EQ(Tavrin_SetTimeouts(iTag, 200, 6000), 0);
+    EXPECT_EQ(Tavrin_GetCount(iTag, "", "", &iCount, kBinary), 302);
+    EXPECT_TRUE(m_Peer.WaitForConnections(2)) << "the next request connected";
 }
 
 TEST_F(HostApiTest, DetailOfALogoffDuringTheWait) {

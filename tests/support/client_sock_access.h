@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,10 @@ struct CClientSockTestAccess {
     }
     // Bytes as the receive thread hands them on.
     static void OnReceived(CClientSock& s, const char* pData, std::int32_t iCount) { s.OnReceived(pData, iCount); }
-    static std::int32_t ProcessDnsPacket(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
-        return s.ProcessDnsPacket(pRecord, iLength);
+    static void ProcessDnsPacket(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
+        s.ProcessDnsPacket(pRecord, iLength);
     }
-    static std::int32_t ProcessCommandF9EA(CClientSock& s, const std::uint8_t* pFrame, std::int32_t iLength) {
+    static TextReplyResult ProcessCommandF9EA(CClientSock& s, const std::uint8_t* pFrame, std::int32_t iLength) {
         return s.ProcessCommandF9EA(pFrame, iLength);
     }
     static void OnDnsListEntry(CClientSock& s, const std::uint8_t* pRecord, std::int32_t iLength) {
@@ -55,6 +56,14 @@ struct CClientSockTestAccess {
     static std::vector<std::uint8_t> HeldDnsReply(CClientSock& s) { return s.HeldDnsReply(); }
     static std::string HeldTextField(CClientSock& s, std::size_t nIndex) { return s.HeldTextField(nIndex); }
     static std::int32_t HeldCount(CClientSock& s) { return s.HeldCount(); }
+
+#ifdef TAVRIN_TEST_SEAMS
+    // ---- Seams --------------------------------------------------------------
+    // Called by a whole list between its count and its start.
+    static std::function<void()>& AfterListCount(CClientSock& s) {
+        return s.m_fnAfterListCount;
+    }
+#endif
 };
 
 struct CTcpSocketTestAccess {

@@ -43,7 +43,7 @@ protected:
     }
     void ExpectNoLogEntry() { EXPECT_EQ(unit::ReadFile(m_LogPath), ""); }
 
-    std::int32_t ProcessBody(const std::string& strBody) { return Process(unit::FrameBytes(strBody)); }
+    tavrin::TextReplyResult ProcessBody(const std::string& strBody) { return Process(unit::FrameBytes(strBody)); }
 };
 
 // ---- Replies other than lists -----------------------------------------------------
@@ -78,7 +78,7 @@ TEST_P(CReplyTest, HandledDirectly) {
     RegisterListCallbacks();
     tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     tavrin::CClientSockTestAccess::ArmCountWait(*m_spSock);
-    EXPECT_EQ(ProcessBody(GetParam().strBody), 0);
+    EXPECT_EQ(ProcessBody(GetParam().strBody), tavrin::TextReplyResult::Handled);
     Check(*m_spSock, "direct");
 }
 
@@ -116,16 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CTextReplyTest, ReplyFieldsAreHeldForTheWaitingRequest) {
     tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
-    ASSERT_EQ(ProcessBody("REGISTER\tCONNECTINFO\tx\ty\tz\thost-1\t8000\n\n\n"), 0);
+    ASSERT_EQ(ProcessBody("REGISTER\tCONNECTINFO\tx\ty\tz\thost-1\t8000\n\n\n"), tavrin::TextReplyResult::Handled);
     EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 1), "CONNECTINFO");
     EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 5), "host-1");
     EXPECT_EQ(tavrin::CClientSockTestAccess::HeldTextField(*m_spSock, 6), "8000");
 }
 
 TEST_F(CTextReplyTest, EveryFrameRewritesTheLeadingFields) {
-    ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\t17\tEXTRA\n\n\n"), 0);
+    ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\t17\tEXTRA\n\n\n"), tavrin::TextReplyResult::Handled);
     ASSERT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 17);
-    ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\n\n\n"), 0);
+    ASSERT_EQ(ProcessBody("REGISTER\tNVSNUM\n\n\n"), tavrin::TextReplyResult::Handled);
     EXPECT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 0) << "a count left by the previous frame was read";
     EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(2), "");
     EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(3), "");
@@ -135,7 +135,8 @@ TEST_F(CTextReplyTest, ShortFrameIsLoggedAndChangesNothing) {
     tavrin::CClientSockTestAccess::Fields(*m_spSock).SetAt(0, "before");
     tavrin::CClientSockTestAccess::ArmReplyWait(*m_spSock);
     const Bytes frame = unit::FrameBytes("REGISTER\tNVSNUM\t3");
-    EXPECT_EQ(tavrin::CClientSockTestAccess::ProcessCommandF9EA(*m_spSock, frame.data(), 19), -1);
+    EXPECT_EQ(tavrin::CClientSockTestAccess::ProcessCommandF9EA(*m_spSock, frame.data(), 19),
+              tavrin::TextReplyResult::TooShort);
     EXPECT_EQ(tavrin::CClientSockTestAccess::Fields(*m_spSock).GetAt(0), "before");
     EXPECT_EQ(tavrin::CClientSockTestAccess::NvsCount(*m_spSock), 0);
     EXPECT_FALSE(tavrin::CClientSockTestAccess::WaitReply(*m_spSock, 0));
@@ -171,13 +172,13 @@ protected:
 };
 
 TEST_F(CListReplyTest, ZeroEntriesCallsBackWithNullRecords) {
-    EXPECT_EQ(ProcessBody(ListBody("0", {})), 0);
+    EXPECT_EQ(ProcessBody(ListBody("0", {})), tavrin::TextReplyResult::Handled);
     EXPECT_EQ(g_Recorder.m_vecEvents, Events{"T0:null"});
     ExpectNoEventSet();
 }
 
 TEST_F(CListReplyTest, EntryItemsLandAtTheirOffsets) {
-    EXPECT_EQ(ProcessBody(ListBody("2", {"a;b;7;c;d;8"})), 0);
+    EXPECT_EQ(ProcessBody(ListBody("2", {"a;b;7;c;d;8"})), tavrin::TextReplyResult::Handled);
     ASSERT_EQ(g_Recorder.m_vecEvents, Events{"T2:a"});
     Bytes expected(204, 0);
     expected[0] = 'a';
@@ -195,7 +196,8 @@ TEST_F(CListReplyTest, EntryItemsLandAtTheirOffsets) {
 
 TEST_F(CListReplyTest, ItemsAreCutMissingOnesEmptyExtraOnesIgnored) {
     const std::string strLong(40, 'L');
-    EXPECT_EQ(ProcessBody(ListBody("3", {strLong + ";x", "p;q; -12x;r;s;+5;extra;more", "only"})), 0);
+    EXPECT_EQ(ProcessBody(ListBody("3", {strLong + ";x", "p;q; -12x;r;s;+5;extra;more", "only"})),
+              tavrin::TextReplyResult::Handled);
     ASSERT_EQ(g_Recorder.m_vecTextEntries.size(), 1u);
     const auto& arrEntries = g_Recorder.m_vecTextEntries[0];
 
@@ -221,7 +223,7 @@ TEST_F(CListReplyTest, EightEntriesAreTheMost) {
     std::vector<std::string> vecEntries;
     for (int k = 0; k < 8; ++k)
         vecEntries.push_back("n" + std::to_string(k) + ";id;" + std::to_string(k * 10) + ";c;d;" + std::to_string(k));
-    EXPECT_EQ(ProcessBody(ListBody("8", vecEntries)), 0);
+    EXPECT_EQ(ProcessBody(ListBody("8", vecEntries)), tavrin::TextReplyResult::Handled);
     ASSERT_EQ(g_Recorder.m_vecTextEntries.size(), 1u);
     for (int k = 0; k < 8; ++k) {
         const NvsTextEntry& e = g_Recorder.m_vecTextEntries[0][static_cast<std::size_t>(k)];
@@ -245,7 +247,7 @@ class CListOverCountTest : public CListReplyTest, public ::testing::WithParamInt
 
 TEST_P(CListOverCountTest, MoreThanEightEntriesIsLoggedAndDropped) {
     std::vector<std::string> vecEntries(9, "a;b;1;c;d;2");
-    EXPECT_EQ(ProcessBody(ListBody(GetParam().pszCount, vecEntries)), -2);
+    EXPECT_EQ(ProcessBody(ListBody(GetParam().pszCount, vecEntries)), tavrin::TextReplyResult::TooManyEntries);
     EXPECT_TRUE(g_Recorder.m_vecEvents.empty());
     ExpectSingleLogEntry(std::string("ProcessCommandF9EA error 2,num=") + GetParam().pszLogged);
     ExpectNoEventSet();
@@ -256,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, CListOverCountTest,
                                            SOverCountCase{"99999999999", "2147483647"}));
 
 TEST_F(CListReplyTest, NegativeCountCallsBackWithEightZeroRecords) {
-    EXPECT_EQ(ProcessBody(ListBody("-3", {"a;b;1;c;d;2"})), 0);
+    EXPECT_EQ(ProcessBody(ListBody("-3", {"a;b;1;c;d;2"})), tavrin::TextReplyResult::Handled);
     ASSERT_EQ(g_Recorder.m_vecEvents, Events{"T-3:"});
     for (const NvsTextEntry& e : g_Recorder.m_vecTextEntries.at(0))
         EXPECT_EQ(EntryBytes(e), Bytes(204, 0));
@@ -264,8 +266,9 @@ TEST_F(CListReplyTest, NegativeCountCallsBackWithEightZeroRecords) {
 
 TEST_F(CListReplyTest, WithoutCallbackTheReplyIsDropped) {
     tavrin::CClientSockTestAccess::TextList(*m_spSock).store(nullptr);
-    EXPECT_EQ(ProcessBody(ListBody("1", {"a;b;1;c;d;2"})), -1);
-    EXPECT_EQ(ProcessBody(ListBody("9", std::vector<std::string>(9, "x"))), -1) << "dropped before the count is judged";
+    EXPECT_EQ(ProcessBody(ListBody("1", {"a;b;1;c;d;2"})), tavrin::TextReplyResult::NoListTaker);
+    EXPECT_EQ(ProcessBody(ListBody("9", std::vector<std::string>(9, "x"))), tavrin::TextReplyResult::NoListTaker)
+        << "dropped before the count is judged";
     EXPECT_TRUE(g_Recorder.m_vecEvents.empty());
     ExpectNoLogEntry();
     ExpectNoEventSet();

@@ -99,6 +99,40 @@ TEST(ParseNumber, ReadsOnlyInsideTheGivenText) {
     EXPECT_EQ(tavrin::ParseNumber(std::string_view(strText.data(), 3)), 123);
 }
 
+// The scanner both the number rule and the address check use: where it
+// starts, how wide it may read (the sign counts, white space before does
+// not) and where it stops.
+TEST(ScanDecimal, ReadsFromItsStartWithinItsWidth) {
+    const struct {
+        const char* pszText;
+        std::size_t nFrom, nWidth;
+        bool bDigits;
+        std::int64_t iValue;
+        std::size_t nEnd;
+    } aCases[] = {
+        {"1234", 0, 3, true, 123, 3},
+        {"+123", 0, 3, true, 12, 3},
+        {"  -7.", 0, 3, true, -7, 4},
+        {"  12345", 0, 3, true, 123, 5},
+        {"x.42", 2, SIZE_MAX, true, 42, 4},
+        {"+", 0, 3, false, 0, 0},
+        {"-x", 0, SIZE_MAX, false, 0, 0},
+        {"", 0, 3, false, 0, 0},
+        {"7", 1, 3, false, 0, 0},
+        {"12", 0, 0, false, 0, 0},
+        {"2147483648", 0, SIZE_MAX, true, 2147483648LL, 10},
+    };
+    for (const auto& c : aCases) {
+        const tavrin::SDecimal r = tavrin::ScanDecimal(c.pszText, c.nFrom, c.nWidth);
+        EXPECT_EQ(r.m_bDigits, c.bDigits) << c.pszText << " from " << c.nFrom;
+        EXPECT_EQ(r.m_iValue, c.iValue) << c.pszText << " from " << c.nFrom;
+        EXPECT_EQ(r.m_nEnd, c.nEnd) << c.pszText << " from " << c.nFrom;
+    }
+    // Far out of range, the value saturates beyond the int32 range and never wraps.
+    EXPECT_GT(tavrin::ScanDecimal("99999999999999999999").m_iValue, INT32_MAX);
+    EXPECT_LT(tavrin::ScanDecimal("-18446744073709551617").m_iValue, INT32_MIN);
+}
+
 struct SCopyCase {
     std::size_t nWidth;
     std::string strText;
@@ -127,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, CCopyTextTest,
                                            SCopyCase{32, std::string(32, 'y'), std::string(31, 'y')},
                                            SCopyCase{32, std::string(40, 'z'), std::string(31, 'z')},
                                            SCopyCase{16, "0123456789abcdefgh", "0123456789abcde"},
+                                           SCopyCase{16, "0123456789abcde", "0123456789abcde"},
+                                           SCopyCase{16, "0123456789abcdef", "0123456789abcde"},
+                                           SCopyCase{32, std::string("ab\0cd", 5), std::string("ab\0cd", 5)},
                                            SCopyCase{1, "abc", ""}));
 
 // Missing items and address parts arrive as views without a data pointer.
@@ -308,16 +345,26 @@ TEST(FieldArray, VectorMasksMatchTheBytewiseOnes) {
     }
 }
 
-TEST(PutText32, WritesTheTextAndZeroesTheRestOfTheField) {
+// n up to 31 is copied; more is cut to 31, so the field keeps its NUL (a
+// length above 127 once turned the byte compare of the masked moves around).
+TEST(PutText32, WritesTheTextCutTo31AndZeroesTheRestOfTheField) {
     const std::string strSource(64, 'q');
-    for (std::size_t n = 0; n <= 31; ++n) {
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 30u, 31u, 32u, 33u, 64u, 128u, 200u, 255u, 256u}) {
         std::vector<char> vecBuf(40, static_cast<char>(0xCC));
         tavrin::PutText32(vecBuf.data(), strSource.data(), n);
         std::vector<char> vecExpected(32, '\0');
-        std::fill(vecExpected.begin(), vecExpected.begin() + static_cast<long>(n), 'q');
+        std::fill(vecExpected.begin(), vecExpected.begin() + static_cast<long>(n < 31 ? n : 31), 'q');
         vecExpected.resize(40, static_cast<char>(0xCC)); // nothing written past the field
         EXPECT_EQ(vecBuf, vecExpected) << n;
     }
+}
+
+TEST(PutText32, CopiesANulAmongTheBytesAsItIs) {
+    std::string strSource(32, 'r');
+    strSource[2] = '\0';
+    std::vector<char> vecBuf(32, static_cast<char>(0xCC));
+    tavrin::PutText32(vecBuf.data(), strSource.data(), 5);
+    EXPECT_EQ(std::string(vecBuf.data(), 32), std::string("rr\0rr", 5) + std::string(27, '\0'));
 }
 
 } // namespace

@@ -266,7 +266,7 @@ protected:
     }
 
     // Hands one complete frame to the text reply handler directly.
-    std::int32_t Process(const Bytes& frame) {
+    tavrin::TextReplyResult Process(const Bytes& frame) {
         return tavrin::CClientSockTestAccess::ProcessCommandF9EA(*m_spSock, frame.data(),
                                                                  static_cast<std::int32_t>(frame.size()));
     }

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "server_net.h"
+#include "tavrin/tavrin.h"
 
 #include <atomic>
 #include <chrono>
@@ -139,8 +140,8 @@ void TestConnectAndSelect() {
     g_Checks.Check(
         r >= 1 && bExcept && iConnectError == 10061, "refused connect: exception set, WSAECONNREFUSED (10061)",
         "r=" + std::to_string(r) + " except=" + std::to_string(bExcept) + " code=" + std::to_string(iConnectError));
-    g_Checks.Check(plat::ClassifyConnectError(iConnectError) == plat::ConnectErrorKind::Refused,
-                   "WSAECONNREFUSED classifies as refused");
+    g_Checks.Check(plat::ConnectFailureOf(iConnectError) == TAVRIN_LOGON_REFUSED,
+                   "WSAECONNREFUSED is the log-on cause refused");
     g_Checks.Note("refused connect took " + std::to_string(llMs) + " ms");
     // The code is taken at the failure: tracing in between must not change it.
     plat::SocketSetBlocking(plat::kInvalidSocket);

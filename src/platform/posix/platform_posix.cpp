@@ -1,6 +1,7 @@
 // POSIX backend of the platform layer.
 #include "../platform.h"
 #include "../reply_wait.h"
+#include "tavrin/tavrin.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -121,21 +122,21 @@ int SocketSetBlocking(SocketHandle hSocket) {
     return 0;
 }
 
-ConnectErrorKind ClassifyConnectError(int iCode) {
+std::int32_t ConnectFailureOf(int iCode) {
     switch (iCode) {
     case ECONNREFUSED:
-        return ConnectErrorKind::Refused;
+        return TAVRIN_LOGON_REFUSED;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
 #ifdef EHOSTDOWN
     case EHOSTDOWN:
 #endif
-        return ConnectErrorKind::Unreachable;
+        return TAVRIN_LOGON_UNREACHABLE;
     case ETIMEDOUT:
-        return ConnectErrorKind::TimedOut;
+        return TAVRIN_LOGON_NO_ANSWER;
     default:
-        return ConnectErrorKind::Other;
+        return TAVRIN_LOGON_UNREACHABLE;
     }
 }
 
@@ -781,27 +782,6 @@ std::uint32_t InetAddr(const char* pszText) {
     if (pszText == nullptr || ::inet_aton(pszText, &a) == 0)
         return INADDR_NONE;
     return a.s_addr;
-}
-
-bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pRes = nullptr;
-    if (::getaddrinfo(pszName, nullptr, &hints, &pRes) != 0 || pRes == nullptr)
-        return false;
-    bool bFound = false;
-    for (addrinfo* p = pRes; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-            std::memcpy(abAddr, &sin->sin_addr.s_addr, 4);
-            bFound = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(pRes);
-    return bFound;
 }
 
 // ---- Events ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "../platform.h"
 #include "../reply_wait.h"
+#include "tavrin/tavrin.h"
 
 #include <atomic>
 #include <cstring>
@@ -94,19 +95,19 @@ int SocketSetBlocking(SocketHandle hSocket) {
     return 0;
 }
 
-ConnectErrorKind ClassifyConnectError(int iCode) {
+std::int32_t ConnectFailureOf(int iCode) {
     switch (iCode) {
     case WSAECONNREFUSED:
-        return ConnectErrorKind::Refused;
+        return TAVRIN_LOGON_REFUSED;
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
     case WSAENETDOWN:
     case WSAEHOSTDOWN:
-        return ConnectErrorKind::Unreachable;
+        return TAVRIN_LOGON_UNREACHABLE;
     case WSAETIMEDOUT:
-        return ConnectErrorKind::TimedOut;
+        return TAVRIN_LOGON_NO_ANSWER;
     default:
-        return ConnectErrorKind::Other;
+        return TAVRIN_LOGON_UNREACHABLE;
     }
 }
 
@@ -542,29 +543,6 @@ std::uint32_t InetAddr(const char* pszText) {
     if (pszText == nullptr)
         return INADDR_NONE;
     return ::inet_addr(pszText);
-}
-
-bool ResolveIPv4(const char* pszName, std::uint8_t abAddr[4]) {
-    // getaddrinfo is thread-safe (gethostbyname hands out one buffer per
-    // thread, which is safe too, but cannot be limited to IPv4 answers).
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pRes = nullptr;
-    if (pszName == nullptr || ::getaddrinfo(pszName, nullptr, &hints, &pRes) != 0 || pRes == nullptr)
-        return false;
-    bool bFound = false;
-    for (addrinfo* p = pRes; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr != nullptr && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* pSin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-            std::memcpy(abAddr, &pSin->sin_addr.s_addr, 4);
-            bFound = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(pRes);
-    return bFound;
 }
 
 // ---- Events ---------------------------------------------------------------

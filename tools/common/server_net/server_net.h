@@ -92,10 +92,6 @@ bool StdoutIsTerminal();
 // True when standard error is a terminal (the probe's progress lines).
 bool StderrIsTerminal();
 
-// Resolves a host name (or a dotted address) to its first IPv4 address, as
-// dotted text. False when it does not resolve.
-bool ResolveIPv4(const char* pszHost, std::string* pstrAddress);
-
 enum class ConnectOutcome {
     Connected,   // *phSocket holds the connected socket (the caller closes it)
     Refused,     // the peer answered with a reset: nothing listens on the port

@@ -259,23 +259,6 @@ bool StderrIsTerminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-bool ResolveIPv4(const char* pszHost, std::string* pstrAddress) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    if (::getaddrinfo(pszHost, nullptr, &hints, &pList) != 0 || pList == nullptr)
-        return false;
-    char szText[INET_ADDRSTRLEN] = {};
-    const auto* pSa = reinterpret_cast<const sockaddr_in*>(pList->ai_addr);
-    const bool bOk = ::inet_ntop(AF_INET, &pSa->sin_addr, szText, sizeof szText) != nullptr;
-    ::freeaddrinfo(pList);
-    if (bOk)
-        *pstrAddress = szText;
-    return bOk;
-}
-
 ConnectOutcome ConnectWithin(const char* pszAddress, std::uint16_t wPort, int iTimeoutMs, SocketHandle* phSocket) {
     if (phSocket != nullptr)
         *phSocket = kInvalidSocket;
