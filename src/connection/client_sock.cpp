@@ -30,13 +30,19 @@ std::int32_t DrawTag() {
 
 // Reassembly buffers of connections that were destroyed, zero throughout,
 // kept for the next ones: mapping and unmapping one would cost a log-on and
-// log-off two system calls. A few at most, so that what they keep resident
-// stays small.
+// log-off two system calls. Few of those that ever held bytes (their pages
+// stay resident); more of those never written to, which hold address space
+// only, as many as receive threads are kept waiting: a burst of log-ons
+// that reuses kept threads reuses their connections' buffers too.
 struct CSpareRecvBufs {
-    static constexpr std::size_t kMax = 4;
+    static constexpr std::size_t kMaxTouched = 4;
+    static constexpr std::size_t kMaxUntouched = 64;
     std::mutex m_Mutex;
-    std::array<platform::CPageBuffer, kMax> m_aBufs; // guarded by m_Mutex
-    std::size_t m_nCount = 0;                        // guarded by m_Mutex
+    // Guarded by m_Mutex:
+    std::array<platform::CPageBuffer, kMaxTouched> m_aTouched;
+    std::size_t m_nTouched = 0;
+    std::array<platform::CPageBuffer, kMaxUntouched> m_aUntouched;
+    std::size_t m_nUntouched = 0;
     ~CSpareRecvBufs();
 };
 CSpareRecvBufs g_SpareRecvBufs;
@@ -49,29 +55,41 @@ std::atomic<bool> g_bSpareRecvBufsGone{false};
 CSpareRecvBufs::~CSpareRecvBufs() {
     g_bSpareRecvBufsGone.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    for (platform::CPageBuffer& buf : m_aBufs)
+    for (platform::CPageBuffer& buf : m_aTouched)
         buf = platform::CPageBuffer();
-    m_nCount = 0;
+    for (platform::CPageBuffer& buf : m_aUntouched)
+        buf = platform::CPageBuffer();
+    m_nTouched = m_nUntouched = 0;
 }
 
-platform::CPageBuffer TakeRecvBuf() {
+// *pbTouched: the buffer held bytes before (a resident one is taken first).
+platform::CPageBuffer TakeRecvBuf(bool* pbTouched) {
+    *pbTouched = false;
     if (!g_bSpareRecvBufsGone.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);
-        if (g_SpareRecvBufs.m_nCount > 0)
-            return std::move(g_SpareRecvBufs.m_aBufs[--g_SpareRecvBufs.m_nCount]);
+        if (g_SpareRecvBufs.m_nTouched > 0) {
+            *pbTouched = true;
+            return std::move(g_SpareRecvBufs.m_aTouched[--g_SpareRecvBufs.m_nTouched]);
+        }
+        if (g_SpareRecvBufs.m_nUntouched > 0)
+            return std::move(g_SpareRecvBufs.m_aUntouched[--g_SpareRecvBufs.m_nUntouched]);
     }
     return platform::CPageBuffer(kRecvBufSize);
 }
 
 // Zero behind cbUsed already (the buffer's invariant): only the bytes held
-// are cleared before the buffer is kept.
-void GiveRecvBuf(platform::CPageBuffer buf, std::size_t cbUsed) {
+// are cleared before the buffer is kept. bTouched: it ever held bytes.
+void GiveRecvBuf(platform::CPageBuffer buf, std::size_t cbUsed, bool bTouched) {
     if (!buf || g_bSpareRecvBufsGone.load(std::memory_order_acquire))
         return;
     std::memset(buf.get(), 0, cbUsed);
     std::lock_guard<std::mutex> lock(g_SpareRecvBufs.m_Mutex);
-    if (g_SpareRecvBufs.m_nCount < CSpareRecvBufs::kMax)
-        g_SpareRecvBufs.m_aBufs[g_SpareRecvBufs.m_nCount++] = std::move(buf);
+    if (bTouched) {
+        if (g_SpareRecvBufs.m_nTouched < CSpareRecvBufs::kMaxTouched)
+            g_SpareRecvBufs.m_aTouched[g_SpareRecvBufs.m_nTouched++] = std::move(buf);
+    } else if (g_SpareRecvBufs.m_nUntouched < CSpareRecvBufs::kMaxUntouched) {
+        g_SpareRecvBufs.m_aUntouched[g_SpareRecvBufs.m_nUntouched++] = std::move(buf);
+    }
 }
 
 // The event names carry the tag for diagnostics only; the events themselves
@@ -97,7 +115,7 @@ CClientSock::CClientSock() {
     cb.pfnScanBuffered = &CClientSock::OnScanBufferedThunk;
     m_Socket.BindOwner(this, cb);
     // The reassembly buffer starts zeroed (it stays zero behind what it holds).
-    m_RecvBuf = TakeRecvBuf();
+    m_RecvBuf = TakeRecvBuf(&m_bRecvBufTouched);
     if (!m_RecvBuf)
         throw std::bad_alloc();
     m_nRecvLen = 0;
@@ -123,7 +141,7 @@ CClientSock::~CClientSock() {
         platform::EventClose(m_hCountEvent);
     m_hReplyEvent = nullptr;
     m_hCountEvent = nullptr;
-    GiveRecvBuf(std::move(m_RecvBuf), static_cast<std::size_t>(m_nRecvLen > 0 ? m_nRecvLen : 0));
+    GiveRecvBuf(std::move(m_RecvBuf), static_cast<std::size_t>(m_nRecvLen > 0 ? m_nRecvLen : 0), m_bRecvBufTouched);
 }
 
 std::shared_ptr<CClientSock> CClientSock::Create() {

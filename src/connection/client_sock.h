@@ -267,6 +267,7 @@ private:
     // zero-behind-the-data invariant holds from the start at no cost.
     platform::CPageBuffer m_RecvBuf;
     std::int32_t m_nRecvLen = 0;
+    bool m_bRecvBufTouched = false; // bytes were ever written to it (its pages are resident)
     CTcpSocket m_Socket;
     std::int32_t m_iTag = -1;
     std::atomic<NvsTextListCallback> m_pfnTextList{nullptr};

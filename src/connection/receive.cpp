@@ -108,6 +108,7 @@ bool CClientSock::AppendReceived(const char* pData, std::int32_t iCount) {
     }
     std::memcpy(pBuf + m_nRecvLen, pData, static_cast<std::size_t>(iCount));
     m_nRecvLen += iCount;
+    m_bRecvBufTouched = true;
     return true;
 }
 

@@ -59,10 +59,18 @@ struct CRecvThreadState {
     // not queue behind each other's unmapping.
     platform::CPageBuffer m_bufBlock;
 
+    // A kept thread's state (set before the loop starts): the loop releases
+    // the waiter when it ends (m_bWaiterReleased), and the last reference
+    // gives it to m_spKeeper, the thread that ran the loop, for its next
+    // connection. Without a keeper the waiter is closed.
+    bool m_bKeepWaiter = false;
+    bool m_bWaiterReleased = false;
+    std::shared_ptr<CRecvWorker> m_spKeeper;
+
     CRecvThreadState() = default;
     CRecvThreadState(const CRecvThreadState&) = delete;
     CRecvThreadState& operator=(const CRecvThreadState&) = delete;
-    ~CRecvThreadState() { platform::RecvWaiterClose(m_hWaiter); }
+    ~CRecvThreadState();
 };
 
 namespace {
@@ -84,8 +92,9 @@ constexpr std::size_t kMaxIdleThreads = 64;
 // log-on that created one could not get near a connect. Where the platform
 // allows it, a receive thread whose connection has closed therefore waits a
 // while (kIdleThreadMs) for the next connection and runs that one's receive
-// loop, with the loop's own state (CRecvThreadState, waiter and receive
-// block), as a new thread would. The connection's Close still waits (at most
+// loop, with the loop's own state (CRecvThreadState, receive block), as a
+// new thread would; it keeps its waiter (epoll set, wake-up) for that next
+// connection, so the log-on registers its socket and opens nothing. The connection's Close still waits (at most
 // kJoinLimitMs) until its loop has ended, so nothing of a closed connection
 // is touched afterwards; a thread whose Close stopped waiting (held in a
 // host callback) ends after that loop and is not reused. Tavrin_Cleanup and
@@ -103,7 +112,42 @@ struct CRecvWorker {
     bool m_bGiveUp = false;             // the current loop's Close stopped waiting: end after it
     bool m_bExit = false;               // end while waiting
     bool m_bPublished = false;          // m_hThread is set (the creator is past ThreadCreate)
+    // The waiter of the thread's last connection, released and drained, for
+    // the next one (a log-on then opens no epoll set and no wake-up); closed
+    // when the thread ends.
+    platform::RecvWaiterHandle m_hKeptWaiter = nullptr;
+    bool m_bEnded = false; // past its last loop: keeps no waiter
+
+    CRecvWorker() = default;
+    CRecvWorker(const CRecvWorker&) = delete;
+    CRecvWorker& operator=(const CRecvWorker&) = delete;
+    ~CRecvWorker() { platform::RecvWaiterClose(m_hKeptWaiter); }
 };
+
+namespace {
+// Gives a released waiter to spWorker for its next connection, or closes it.
+// The wake-up is drained here, once nothing can signal it any more: the stop
+// that ended the loop, a late stop or a park notice leave nothing behind.
+void KeepWaiter(CRecvWorker* pWorker, platform::RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return;
+    if (pWorker != nullptr) {
+        std::lock_guard<std::mutex> lock(pWorker->m_Mutex);
+        if (!pWorker->m_bEnded && pWorker->m_hKeptWaiter == nullptr) {
+            platform::RecvWaiterDrainWake(hWaiter);
+            pWorker->m_hKeptWaiter = std::exchange(hWaiter, nullptr);
+        }
+    }
+    platform::RecvWaiterClose(hWaiter);
+}
+} // namespace
+
+CRecvThreadState::~CRecvThreadState() {
+    if (m_bWaiterReleased && !m_bWaiterFailed.load(std::memory_order_relaxed))
+        KeepWaiter(m_spKeeper.get(), m_hWaiter);
+    else
+        platform::RecvWaiterClose(m_hWaiter);
+}
 
 namespace {
 
@@ -117,6 +161,10 @@ public:
     // Hands pJob to a waiting thread or starts one; *puJob: the loop's
     // number on that thread. Null when no thread could be created.
     std::shared_ptr<CRecvWorker> Start(CRecvThreadState* pJob, std::uint64_t* puJob);
+    // The kept waiter of a waiting thread, the one Start hands the next job
+    // to first; *phWaiter null when none has one. The thread it came from is
+    // returned, to take the waiter back should the log-on fail.
+    std::shared_ptr<CRecvWorker> TakeKeptWaiter(platform::RecvWaiterHandle* phWaiter);
     // A thread whose loop ended: true when it may wait for the next one.
     bool Park(const std::shared_ptr<CRecvWorker>& spWorker);
     // A waiting thread whose time passed: true when it is out of the pool
@@ -188,6 +236,19 @@ std::shared_ptr<CRecvWorker> CRecvThreadPool::Start(CRecvThreadState* pJob, std:
     }
     spWorker->m_Cond.notify_all();
     return spWorker;
+}
+
+std::shared_ptr<CRecvWorker> CRecvThreadPool::TakeKeptWaiter(platform::RecvWaiterHandle* phWaiter) {
+    *phWaiter = nullptr;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto it = m_vecIdle.rbegin(); it != m_vecIdle.rend(); ++it) {
+        std::lock_guard<std::mutex> lockWorker((*it)->m_Mutex);
+        if ((*it)->m_hKeptWaiter != nullptr) {
+            *phWaiter = std::exchange((*it)->m_hKeptWaiter, nullptr);
+            return *it;
+        }
+    }
+    return nullptr;
 }
 
 bool CRecvThreadPool::Park(const std::shared_ptr<CRecvWorker>& spWorker) {
@@ -305,6 +366,13 @@ void CTcpSocket::WorkerProc(void* pArg) {
         }
     }
     t_pWorker = nullptr;
+    platform::RecvWaiterHandle hKept = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(spWorker->m_Mutex);
+        spWorker->m_bEnded = true;
+        hKept = std::exchange(spWorker->m_hKeptWaiter, nullptr);
+    }
+    platform::RecvWaiterClose(hKept);
     if (bOnItsOwn)
         g_RecvPool.Left(std::move(spWorker));
 }
@@ -385,7 +453,22 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     int iConnectError = 0;
     // The wake-up that a Cancel from another thread signals exists only while
     // a connect is checked: an idle connection holds no descriptor for it.
-    platform::WakeHandle hCancel = platform::WakeCreate();
+    // A waiting receive thread's kept waiter lends its own (no descriptor is
+    // opened), and serves the connection's receive thread afterwards.
+    struct CKeptWaiterOwner {
+        platform::RecvWaiterHandle m_h = nullptr;
+        std::shared_ptr<CRecvWorker> m_spFrom;
+        ~CKeptWaiterOwner() {
+            if (m_h != nullptr) {
+                platform::RecvWaiterDrainWake(m_h); // a Cancel's signal
+                KeepWaiter(m_spFrom.get(), m_h);
+            }
+        }
+    } keptOwner;
+    if (platform::ThreadReuseAllowed())
+        keptOwner.m_spFrom = g_RecvPool.TakeKeptWaiter(&keptOwner.m_h);
+    platform::WakeHandle hCancel =
+        keptOwner.m_h != nullptr ? platform::RecvWaiterWakeHandle(keptOwner.m_h) : platform::WakeCreate();
     {
         std::lock_guard<std::mutex> lock(m_CancelMutex);
         m_hCancel = hCancel;
@@ -402,7 +485,7 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     struct CWakeOwner {
         platform::WakeHandle m_h;
         ~CWakeOwner() { platform::WakeClose(m_h); }
-    } wakeOwner{hCancel};
+    } wakeOwner{keptOwner.m_h != nullptr ? nullptr : hCancel};
     const char* pszFail = nullptr;
     std::int32_t iCode = 0;
     if (r == platform::kSelectCancelled) {
@@ -456,6 +539,7 @@ CTcpSocket::EConnect CTcpSocket::Connect() {
     m_iConnectFailure = 0;
     m_bReceiverEnded.store(false, std::memory_order_release);
     m_hReceiveWake = std::exchange(wakeOwner.m_h, nullptr);
+    m_hKeptWaiter = std::exchange(keptOwner.m_h, nullptr);
     StartReceiveThread();
     return EConnect::Connected;
 }
@@ -474,7 +558,16 @@ void CTcpSocket::StartReceiveThread() {
     spState->m_hSocket = m_hSocket;
     spState->m_spOwner = m_wpOwner.lock();
     spState->m_spSelf = spState;
-    spState->m_hWaiter = platform::RecvWaiterCreateWithWake(m_hSocket, std::exchange(m_hReceiveWake, nullptr));
+    if (platform::RecvWaiterHandle hKept = std::exchange(m_hKeptWaiter, nullptr)) {
+        // A kept waiter: one registration of the new socket.
+        if (platform::RecvWaiterRebind(hKept, m_hSocket))
+            spState->m_hWaiter = hKept;
+        else
+            platform::RecvWaiterClose(hKept);
+    }
+    if (spState->m_hWaiter == nullptr)
+        spState->m_hWaiter = platform::RecvWaiterCreateWithWake(m_hSocket, std::exchange(m_hReceiveWake, nullptr));
+    spState->m_bKeepWaiter = platform::ThreadReuseAllowed();
 
     // Stored before the thread starts: an end that it meets at once is then
     // recorded as this connection's (OnReceiverEnded compares the state).
@@ -487,8 +580,10 @@ void CTcpSocket::StartReceiveThread() {
         // A thread kept from a closed connection, or a new one.
         m_spWorker = g_RecvPool.Start(spState.get(), &m_uWorkerJob);
         bStarted = m_spWorker != nullptr;
-        if (bStarted)
+        if (bStarted) {
             m_dwRecvThreadId = m_spWorker->m_dwId;
+            spState->m_spKeeper = m_spWorker; // read only by the state's last owner
+        }
     } else {
         m_hRecvThread = platform::ThreadCreate(&CTcpSocket::ReceiveThreadProc, spState.get(), &m_dwRecvThreadId);
         bStarted = m_hRecvThread != nullptr;
@@ -602,6 +697,11 @@ void CTcpSocket::ReceiveThreadProc(void* pArg) {
         break;
     }
     SockTrace("receive thread out");
+    if (spState->m_bKeepWaiter && hWaiter != nullptr) {
+        // Before the socket is closed: its registration goes with it.
+        platform::RecvWaiterRelease(hWaiter);
+        spState->m_bWaiterReleased = true;
+    }
     if (bLinkEnded)
         pSocket->OnReceiverEnded(spState.get());
     t_pRecvSocket = nullptr;

@@ -260,6 +260,9 @@ private:
     // The connect check's wake-up, from a successful Connect to the receive
     // waiter that takes it over.
     platform::WakeHandle m_hReceiveWake = nullptr;
+    // ... or, instead of it, a kept receive thread's waiter, whose wake-up the
+    // connect check used.
+    platform::RecvWaiterHandle m_hKeptWaiter = nullptr;
     std::mutex m_CancelMutex;
     std::atomic<bool> m_bCancelled{false};
     std::int32_t m_iConnectFailure = 0;

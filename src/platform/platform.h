@@ -235,6 +235,18 @@ int SocketRecvNow(SocketHandle hSocket, char* pBuf, int iLen);
 // shutdown(SD_RECEIVE): a receive blocked on the socket returns 0 at once,
 // and so does every later one. 0, or -1 on failure.
 int SocketShutdownReceive(SocketHandle hSocket);
+// Keeping a waiter for the next connection of the same receive thread (Linux;
+// elsewhere Rebind fails and the waiter is closed as before). Release, at the
+// end of a connection's receive loop and before its socket is closed: the
+// socket leaves the epoll set. WakeHandle: the
+// released waiter's wake-up as a borrowed WakeHandle (never WakeClose'd) for
+// the next connect check (null while a socket is bound); a signal left in it
+// (the stop that ended the loop among them) is removed with DrainWake. Rebind: the waiter starts clean for hSocket
+// (one EPOLL_CTL_ADD); false when it cannot, and the waiter is then closed.
+void RecvWaiterRelease(RecvWaiterHandle hWaiter);
+WakeHandle RecvWaiterWakeHandle(RecvWaiterHandle hWaiter);
+void RecvWaiterDrainWake(RecvWaiterHandle hWaiter);
+bool RecvWaiterRebind(RecvWaiterHandle hWaiter, SocketHandle hSocket);
 // Releases the waiter; no thread may be waiting on it. The socket stays open.
 void RecvWaiterClose(RecvWaiterHandle hWaiter);
 

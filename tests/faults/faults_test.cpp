@@ -12,6 +12,10 @@
 #include <random>
 #include <set>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace tavrin;
 using namespace tavrin::test;
 
@@ -284,6 +288,101 @@ TEST_F(FaultTest, AReusedReceiveThreadDeliversNothingOfTheClosedConnection) {
         bStop = true;
         m_Peer.ResetConnection(nConnA);
         stream.join();
+    }
+}
+
+// A kept receive thread keeps its waiter (epoll set and wake-up) for the next
+// connection (Linux). What the closed connection left in it must not reach
+// the next one: a stop signalled after the loop had ended (the peer ended A
+// first) would cancel B's connect check, which borrows the wake-up; and A's
+// registration, were it left in the set while a duplicate of A's descriptor
+// keeps its socket open, would report A's readable end to B's receive thread
+// over and over (it spins instead of sleeping).
+namespace {
+std::vector<int> DupSockets() {
+    std::vector<int> vec;
+    DIR* pDir = ::opendir("/proc/self/fd");
+    if (pDir == nullptr)
+        return vec;
+    std::vector<int> vecFds;
+    while (const dirent* pEnt = ::readdir(pDir))
+        if (pEnt->d_name[0] != '.')
+            vecFds.push_back(std::atoi(pEnt->d_name));
+    ::closedir(pDir);
+    for (int fd : vecFds) {
+        std::error_code ec;
+        const std::string strLink = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+        if (!ec && strLink.rfind("socket:", 0) == 0) {
+            const int fdDup = ::dup(fd);
+            if (fdDup >= 0)
+                vec.push_back(fdDup);
+        }
+    }
+    return vec;
+}
+long CpuMicroseconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+} // namespace
+
+TEST_F(FaultTest, AKeptWaiterStartsCleanForTheNextConnection) {
+    enum class EEnd { LogoffOnly, PeerEndsFirst, DuplicateOutlivesTheLogoff };
+    for (EEnd eEnd : {EEnd::LogoffOnly, EEnd::PeerEndsFirst, EEnd::DuplicateOutlivesTheLogoff}) {
+        SCOPED_TRACE(static_cast<int>(eEnd));
+        m_Peer.SetResponder(CountingResponder(7));
+        g_iEntriesA = g_iEntriesB = g_iStrayEntries = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+            g_setEntryThreads.clear();
+        }
+        const std::size_t nConnA = m_Peer.ConnectionCount();
+        const std::int32_t iTagA = LogonReady();
+        ASSERT_EQ(Tavrin_GetList(iTagA, "", "", 0, &SortDns, nullptr, 5), 0);
+        const Bytes recA = DeviceRecord(307, 111, DeviceFields{"a", "1.2.3.4/80", "id", "t", 1, 2, 3});
+        ASSERT_TRUE(m_Peer.Send(nConnA, recA));
+        for (int i = 0; i < 3000 && g_iEntriesA < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(g_iEntriesA.load(), 1);
+        std::vector<int> vecDups;
+        if (eEnd == EEnd::PeerEndsFirst) {
+            // A's receive loop ends by itself; the log-off's stop comes after.
+            m_Peer.ResetConnection(nConnA);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else if (eEnd == EEnd::DuplicateOutlivesTheLogoff) {
+            vecDups = DupSockets();
+        }
+        EXPECT_EQ(Tavrin_LogoffServer(iTagA), 0);
+        if (eEnd == EEnd::DuplicateOutlivesTheLogoff)
+            m_Peer.CloseConnection(nConnA); // A's socket, still open through the duplicate, turns readable
+
+        const std::size_t nConnB = m_Peer.ConnectionCount();
+        const std::int32_t iTagB = Logon(1);
+        ASSERT_GE(iTagB, 0) << "B's log-on failed";
+        std::int32_t iCount = 0;
+        EXPECT_EQ(Tavrin_GetCount(iTagB, "", "", &iCount, 5), 0);
+        EXPECT_EQ(iCount, 7);
+        ASSERT_EQ(Tavrin_GetList(iTagB, "", "", 0, &SortDns, nullptr, 5), 0);
+        ASSERT_TRUE(m_Peer.Send(nConnB, DeviceRecord(307, 222, DeviceFields{"b", "1.2.3.5/80", "id", "t", 1, 2, 3})));
+        for (int i = 0; i < 3000 && g_iEntriesB < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(g_iEntriesB.load(), 1);
+        EXPECT_EQ(g_iEntriesA.load(), 1);
+        EXPECT_EQ(g_iStrayEntries.load(), 0);
+        {
+            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+            EXPECT_EQ(g_setEntryThreads.size(), 1u) << "B's entries came on A's thread, kept for reuse";
+        }
+        // An idle connection's receive thread sleeps: the process uses next
+        // to no CPU while the test thread waits (a thread woken over and over
+        // by a stale registration uses all of one core).
+        const long lCpu0 = CpuMicroseconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(CpuMicroseconds() - lCpu0, 100000L) << "a receive thread spins on an idle connection";
+        EXPECT_EQ(Tavrin_LogoffServer(iTagB), 0);
+        for (int fd : vecDups)
+            ::close(fd);
     }
 }
 

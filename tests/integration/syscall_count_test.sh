@@ -3,7 +3,7 @@
 # in strace -f traces of the client (the directory server runs in a process
 # of its own), per thread. Two runs of different lengths are counted and their
 # difference divided, so that start-up and clean-up drop out. Limits: 2 per
-# request on the requesting thread (the send and one blocking receive), 25 per
+# request on the requesting thread (the send and one blocking receive), 22 per
 # cycle on every thread; and with 32 connections open at once, no receive
 # thread's stack is mapped anew for each log-on (the threads are kept for
 # reuse).
@@ -66,25 +66,35 @@ check() { # KIND WHOSE(all|own) LIMIT
 # series (see the POSIX backend's parked stream).
 check requests own 2.05
 check requests all 2.1
-check logon all 25
+check logon all 22
 
 # Mappings of a thread stack's size (512 KiB or more: mmap and munmap of
 # whole stacks) per log-on/log-off cycle, 32 connections open at a time,
 # on every thread. Kept receive threads cost none; a thread per log-on with
 # the usual 8 MiB stacks overflows the C library's cache of stacks (40 MiB)
 # and costs two calls for nearly every cycle.
-stack_maps() { # N
+# The same runs count mappings of 64 KiB, a connection's reassembly buffer:
+# buffers that never held bytes are kept for the next log-ons (as many as
+# receive threads are kept), so a group of 32 maps none of its own.
+maps() { # N: "STACKS BUFFERS"
     strace -f -qq -e trace=mmap,munmap -o "$WORK/trace" "$PROBE" "$PORT" logon32 "$1" >/dev/null ||
         { echo "FAIL: the probe failed (logon32 $1)"; exit 1; }
-    awk '/resumed>/ { next } /mmap\(/ { split($0, a, ", "); if (a[2] + 0 >= 524288) n++ }
-        /munmap\(/ { split($0, a, ", "); sub(/\).*/, "", a[2]); if (a[2] + 0 >= 524288) n++ }
-        END { print n + 0 }' "$WORK/trace"
+    awk '/resumed>/ { next } /mmap\(/ { split($0, a, ", "); v = a[2] + 0 }
+        /munmap\(/ { split($0, a, ", "); sub(/\).*/, "", a[2]); v = a[2] + 0 }
+        /mmap\(|munmap\(/ { if (v >= 524288) n++; else if (v == 65536) k++ }
+        END { print n + 0, k + 0 }' "$WORK/trace"
 }
-a=$(stack_maps 32) && b=$(stack_maps 320) || exit 1
-if ! echo "$a $b" | awk '{ v = ($2 - $1) / 288
-        printf "logon32: %.3f stack-sized mmap/munmap calls per cycle (%d over 288 more), at most 0.25\n", v, $2 - $1
+a=$(maps 32) && b=$(maps 320) || exit 1
+if ! echo "$a $b" | awk '{ v = ($3 - $1) / 288
+        printf "logon32: %.3f stack-sized mmap/munmap calls per cycle (%d over 288 more), at most 0.25\n", v, $3 - $1
         exit !(v <= 0.25) }'; then
     echo "FAIL: receive thread stacks are mapped and unmapped for each log-on"
+    STATUS=1
+fi
+if ! echo "$a $b" | awk '{ v = ($4 - $2) / 288
+        printf "logon32: %.3f mmap/munmap calls of 64 KiB per cycle (%d over 288 more), at most 0.25\n", v, $4 - $2
+        exit !(v <= 0.25) }'; then
+    echo "FAIL: reassembly buffers are mapped and unmapped for each log-on"
     STATUS=1
 fi
 exit $STATUS

@@ -412,7 +412,10 @@ constexpr int kParkMaxMs = 80;
 
 struct RecvWaiterObject {
     int m_fdSocket = -1;
-    CWakeFd m_Wake; // signalled by a stop, a wake to scan and a park notice
+    // Signalled by a stop, a wake to scan and a park notice; between
+    // connections it is the connect check's cancel wake-up (RecvWaiterWakeHandle).
+    WakeObject m_WakeObj;
+    CWakeFd& m_Wake = m_WakeObj.m_Fd;
     std::atomic<bool> m_bStopped{false};
     std::atomic<bool> m_bScanAsked{false};
     int m_fdEpoll = -1;
@@ -422,6 +425,7 @@ struct RecvWaiterObject {
     bool m_bArmed = false;     // the socket is in the epoll set with EPOLLIN
     bool m_bSilenced = false;  // ... with no events at all (an end came while it was taken)
     bool m_bTaken = false;     // a requester holds the socket
+    bool m_bReleased = false;  // the socket left the epoll set (RecvWaiterRelease): no more changes
     bool m_bParked = false;    // the receive thread's wait has a limit and puts a parked socket back
     unsigned m_uTakes = 0;     // requests so far
     unsigned m_uTakesSeen = 0; // ... when the current limited wait began
@@ -436,6 +440,8 @@ constexpr std::uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t kOutEvents = EPOLLRDHUP; // taken or parked: its end and errors only
 
 bool SetEventsLocked(RecvWaiterHandle hWaiter, std::uint32_t uEvents) {
+    if (hWaiter->m_bReleased)
+        return false; // a requester gives back the stream of a loop that has ended
     epoll_event ev{};
     ev.events = uEvents;
     ev.data.fd = hWaiter->m_fdSocket;
@@ -685,6 +691,67 @@ void RecvWaiterWake(RecvWaiterHandle hWaiter) {
     // The first stop writes the wake-up; it stays readable for every later one.
     if (hWaiter != nullptr && !hWaiter->m_bStopped.exchange(true, std::memory_order_acq_rel))
         hWaiter->m_Wake.Signal();
+}
+
+void RecvWaiterRelease(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return;
+#ifdef __linux__
+    // Deleted explicitly: closing the socket removes its registration only
+    // when no duplicate of the descriptor exists. m_fdSocket stays until the
+    // next Rebind: a requester may still poll the socket for its end.
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (hWaiter->m_fdEpoll >= 0 && !hWaiter->m_bReleased)
+        ::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_DEL, hWaiter->m_fdSocket, nullptr);
+    hWaiter->m_bArmed = false;
+#else
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+#endif
+    hWaiter->m_bReleased = true;
+}
+
+void RecvWaiterDrainWake(RecvWaiterHandle hWaiter) {
+    if (hWaiter != nullptr)
+        hWaiter->m_Wake.Drain();
+}
+
+WakeHandle RecvWaiterWakeHandle(RecvWaiterHandle hWaiter) {
+    if (hWaiter == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    return hWaiter->m_bReleased ? &hWaiter->m_WakeObj : nullptr;
+}
+
+bool RecvWaiterRebind(RecvWaiterHandle hWaiter, SocketHandle hSocket) {
+#ifdef __linux__
+    if (hWaiter == nullptr || hWaiter->m_fdEpoll < 0 || hSocket == kInvalidSocket)
+        return false;
+    std::lock_guard<std::mutex> lock(hWaiter->m_Mutex);
+    if (!hWaiter->m_bReleased)
+        return false;
+    epoll_event ev{};
+    ev.events = kArmedEvents;
+    ev.data.fd = static_cast<int>(hSocket);
+    if (::epoll_ctl(hWaiter->m_fdEpoll, EPOLL_CTL_ADD, static_cast<int>(hSocket), &ev) != 0)
+        return false;
+    hWaiter->m_fdSocket = static_cast<int>(hSocket);
+    hWaiter->m_bReleased = false;
+    hWaiter->m_bStopped.store(false, std::memory_order_relaxed);
+    hWaiter->m_bScanAsked.store(false, std::memory_order_relaxed);
+    hWaiter->m_bArmed = true;
+    hWaiter->m_bSilenced = false;
+    hWaiter->m_bTaken = false;
+    hWaiter->m_bParked = false;
+    hWaiter->m_uTakes = 0;
+    hWaiter->m_uTakesSeen = 0;
+    hWaiter->m_iParkMs = kParkFirstMs;
+    hWaiter->m_tLastGiveBack = {};
+    return true;
+#else
+    (void)hWaiter;
+    (void)hSocket;
+    return false;
+#endif
 }
 
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {

@@ -497,6 +497,19 @@ void RecvWaiterWatch(RecvWaiterHandle /*hWaiter*/) {
     // A socket given back is tied to the receive thread's event at once.
 }
 
+// Receive threads are not kept on Windows: a waiter serves one connection.
+void RecvWaiterRelease(RecvWaiterHandle /*hWaiter*/) {}
+
+WakeHandle RecvWaiterWakeHandle(RecvWaiterHandle /*hWaiter*/) {
+    return nullptr;
+}
+
+void RecvWaiterDrainWake(RecvWaiterHandle /*hWaiter*/) {}
+
+bool RecvWaiterRebind(RecvWaiterHandle /*hWaiter*/, SocketHandle /*hSocket*/) {
+    return false;
+}
+
 void RecvWaiterClose(RecvWaiterHandle hWaiter) {
     if (hWaiter == nullptr)
         return;
