@@ -76,8 +76,9 @@ void CopyStream(std::uint8_t* pBuf, std::size_t& nOffset, const std::string& str
 
 // One iteration is one pass of the stream through the library (timed as the
 // iteration) and one pass through memcpy (the baseline), in alternating
-// order, so that both see the same machine at the same moment.
-void RunPaired(benchmark::State& state, CClientSock& sock, const std::string& str) {
+// order, so that both see the same machine at the same moment. fnLibrary
+// makes the library's pass.
+template <typename Fn> void RunPairedWith(benchmark::State& state, const std::string& str, Fn&& fnLibrary) {
     std::unique_ptr<std::uint8_t[]> pBuf(new std::uint8_t[kCopyBufSize]());
     std::size_t nOffset = 0;
     double dBaseline = 0;
@@ -85,14 +86,14 @@ void RunPaired(benchmark::State& state, CClientSock& sock, const std::string& st
     for (auto _ : state) {
         Clock::time_point t0 = Clock::now();
         if (bLibraryFirst)
-            FeedStream(sock, str);
+            fnLibrary();
         else
             CopyStream(pBuf.get(), nOffset, str);
         Clock::time_point t1 = Clock::now();
         if (bLibraryFirst)
             CopyStream(pBuf.get(), nOffset, str);
         else
-            FeedStream(sock, str);
+            fnLibrary();
         Clock::time_point t2 = Clock::now();
         benchmark::DoNotOptimize(pBuf.get());
         const double dFirst = std::chrono::duration<double>(t1 - t0).count();
@@ -104,6 +105,10 @@ void RunPaired(benchmark::State& state, CClientSock& sock, const std::string& st
     state.counters["baseline_s"] = benchmark::Counter(dBaseline, benchmark::Counter::kAvgIterations);
     state.counters["bytes_per_op"] = static_cast<double>(str.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(str.size()));
+}
+
+void RunPaired(benchmark::State& state, CClientSock& sock, const std::string& str) {
+    RunPairedWith(state, str, [&] { FeedStream(sock, str); });
 }
 
 // ---- 252-byte list records ------------------------------------------------
@@ -168,36 +173,12 @@ long long ScanStream(const std::string& str) {
 // As RunPaired, with the scanner's pass in place of the connection's; a pass
 // that finds other than nExpected units fails the run.
 void RunScanPaired(benchmark::State& state, const std::string& str, long long nExpected) {
-    std::unique_ptr<std::uint8_t[]> pBuf(new std::uint8_t[kCopyBufSize]());
-    std::size_t nOffset = 0;
-    double dBaseline = 0;
-    bool bLibraryFirst = true;
     bool bCounted = true;
-    for (auto _ : state) {
-        Clock::time_point t0 = Clock::now();
-        long long nUnits = 0;
-        if (bLibraryFirst)
-            nUnits = ScanStream(str);
-        else
-            CopyStream(pBuf.get(), nOffset, str);
-        Clock::time_point t1 = Clock::now();
-        if (bLibraryFirst)
-            CopyStream(pBuf.get(), nOffset, str);
-        else
-            nUnits = ScanStream(str);
-        Clock::time_point t2 = Clock::now();
+    RunPairedWith(state, str, [&] {
+        const long long nUnits = ScanStream(str);
         benchmark::DoNotOptimize(nUnits);
-        benchmark::DoNotOptimize(pBuf.get());
         bCounted = bCounted && nUnits == nExpected;
-        const double dFirst = std::chrono::duration<double>(t1 - t0).count();
-        const double dSecond = std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(bLibraryFirst ? dFirst : dSecond);
-        dBaseline += bLibraryFirst ? dSecond : dFirst;
-        bLibraryFirst = !bLibraryFirst;
-    }
-    state.counters["baseline_s"] = benchmark::Counter(dBaseline, benchmark::Counter::kAvgIterations);
-    state.counters["bytes_per_op"] = static_cast<double>(str.size());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(str.size()));
+    });
     if (!bCounted)
         state.SkipWithError("the scanner did not find every unit of the stream");
 }

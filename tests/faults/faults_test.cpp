@@ -238,15 +238,16 @@ void TAVRIN_CALL SortDns(std::int32_t iCount, NvsDnsInfo*) {
     }
     (iCount == 111 ? g_iEntriesA : iCount == 222 ? g_iEntriesB : g_iStrayEntries)++;
 }
+void ResetEntryLog() {
+    g_iEntriesA = g_iEntriesB = g_iStrayEntries = 0;
+    std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
+    g_setEntryThreads.clear();
+}
 
 TEST_F(FaultTest, AReusedReceiveThreadDeliversNothingOfTheClosedConnection) {
     for (int iRound = 0; iRound < 5; ++iRound) {
         SCOPED_TRACE(iRound);
-        g_iEntriesA = g_iEntriesB = g_iStrayEntries = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
-            g_setEntryThreads.clear();
-        }
+        ResetEntryLog();
         const std::size_t nConnA = m_Peer.ConnectionCount();
         const std::int32_t iTagA = LogonReady();
         ASSERT_EQ(Tavrin_GetList(iTagA, "", "", 0, &SortDns, nullptr, 5), 0);
@@ -332,11 +333,7 @@ TEST_F(FaultTest, AKeptWaiterStartsCleanForTheNextConnection) {
     for (EEnd eEnd : {EEnd::LogoffOnly, EEnd::PeerEndsFirst, EEnd::DuplicateOutlivesTheLogoff}) {
         SCOPED_TRACE(static_cast<int>(eEnd));
         m_Peer.SetResponder(CountingResponder(7));
-        g_iEntriesA = g_iEntriesB = g_iStrayEntries = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_EntryThreadMutex);
-            g_setEntryThreads.clear();
-        }
+        ResetEntryLog();
         const std::size_t nConnA = m_Peer.ConnectionCount();
         const std::int32_t iTagA = LogonReady();
         ASSERT_EQ(Tavrin_GetList(iTagA, "", "", 0, &SortDns, nullptr, 5), 0);
